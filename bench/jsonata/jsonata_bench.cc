@@ -1,7 +1,11 @@
 // Evaluations per second of compiled expressions over the JSONata suite's
 // datasets: paths, predicates, aggregation, grouping and higher-order
-// functions. Compilation is measured on its own.
+// functions. Compilation is measured on its own. The datasets come from the
+// suite's folder (build setting VK_JSONATA_SUITE_DIR); without it the
+// evaluation benchmarks are skipped with a message and only compilation runs.
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -12,13 +16,15 @@
 
 namespace {
 
-core::json::Value Dataset(const std::string& name) {
-  std::ifstream in(std::string(JSONATA_DATASETS_DIR) + "/" + name + ".json");
+core::Result<core::json::Value> Dataset(const std::string& name) {
+  const std::string path = std::string(JSONATA_DATASETS_DIR) + "/" + name + ".json";
+  std::ifstream in(path);
+  if (!in) return core::Fail("dataset not found at " + path);
   std::stringstream ss;
   ss << in.rdbuf();
   auto v = core::json::Parse(ss.str());
-  if (!v) std::abort();
-  return *v;
+  if (!v) return core::Fail(path + ": " + v.error().Text());
+  return v;
 }
 
 struct Case {
@@ -44,7 +50,12 @@ const Case kCases[] = {
 };
 
 void BM_Evaluate(benchmark::State& state, const Case* c) {
-  core::json::Value doc = Dataset(c->dataset);
+  auto dataset = Dataset(c->dataset);
+  if (!dataset) {
+    state.SkipWithError(dataset.error().Text().c_str());
+    return;
+  }
+  const core::json::Value& doc = *dataset;
   auto expr = jsonata::Compile(c->expr);
   if (!expr) {
     state.SkipWithError(expr.error().Text().c_str());
@@ -71,7 +82,14 @@ void BM_Compile(benchmark::State& state) {
 }
 
 int Register() {
-  for (const Case& c : kCases) benchmark::RegisterBenchmark((std::string("Evaluate/") + c.name).c_str(), BM_Evaluate, &c);
+  if (std::filesystem::is_directory(JSONATA_DATASETS_DIR)) {
+    for (const Case& c : kCases) {
+      benchmark::RegisterBenchmark((std::string("Evaluate/") + c.name).c_str(), BM_Evaluate, &c);
+    }
+  } else {
+    std::cerr << "JSONata test suite datasets not found at " << JSONATA_DATASETS_DIR
+              << "; skipping the Evaluate benchmarks (set VK_JSONATA_SUITE_DIR)\n";
+  }
   benchmark::RegisterBenchmark("Compile", BM_Compile);
   return 0;
 }

@@ -68,7 +68,7 @@ int NegotiateVersion(std::string_view host_versions, const std::vector<int>& sup
     int v = 0;
     auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
     if (item.empty() || ec != std::errc() || p != item.data() + item.size()) {
-      diag << "server sent invalid plugin version " << core::Quote(item);
+      diag << "server sent invalid plugin version " << core::Quote(item) << '\n';
     } else {
       offered.push_back(v);
     }

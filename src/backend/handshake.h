@@ -23,8 +23,9 @@ inline constexpr char kMagicCookieValue[] = "datasource";
 
 // Picks the application protocol version from the host's comma-separated
 // list: the highest of `supported` that the host names, else the lowest of
-// `supported`. Entries that are not integers are reported on `diag` as
-// `server sent invalid plugin version "<entry>"` (no line feed) and skipped.
+// `supported`. Entries that are not integers are reported on `diag` as the
+// line `server sent invalid plugin version "<entry>"` and skipped; the line
+// feed keeps the log record written next on a line of its own.
 int NegotiateVersion(std::string_view host_versions, const std::vector<int>& supported,
                      std::ostream& diag);
 

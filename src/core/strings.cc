@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include "core/utf8.h"
+
 namespace core {
 namespace {
 
@@ -37,6 +39,37 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    utf8::Decoded d = utf8::DecodeRune(s);
+    if (!d.valid || !IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes before the end.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(start));
+    if (!d.valid || d.size != s.size() - start || !IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
   return s;
 }
 

@@ -16,6 +16,17 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimAsciiSpace(std::string_view s);
 
+// True for the code points of Unicode's White_Space property: the ASCII
+// blanks above, NEL (U+0085), NBSP (U+00A0), the space separators (U+1680,
+// U+2000..U+200A, U+202F, U+205F, U+3000) and the line and paragraph
+// separators (U+2028, U+2029).
+bool IsUnicodeSpace(char32_t r);
+
+// `s` without leading and trailing Unicode white space (IsUnicodeSpace), the
+// trimming of texts that people type or remote APIs send. Invalid UTF-8 is
+// not space, so trimming stops at it. Linear in the size of `s`.
+std::string_view TrimSpace(std::string_view s);
+
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

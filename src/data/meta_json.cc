@@ -229,7 +229,11 @@ core::Status AppendFrameMetaJSON(std::string& out, const FrameMeta& m, FloatForm
                           std::to_string(m.TypeVersion.Minor) + "]";
   w.Text("path", m.Path);
   w.Text("pathSeparator", m.PathSeparator);
-  if (!m.Custom.IsNull()) json::WriteTo(w.Key("custom"), m.Custom);
+  if (!m.Custom.IsNull()) {
+    json::WriteOptions opts;
+    opts.sort_keys = true;  // a map like any other: members in ascending key order
+    json::WriteTo(w.Key("custom"), m.Custom, opts);
+  }
   if (!m.Stats.empty()) {
     std::string& s = w.Key("stats");
     s += '[';

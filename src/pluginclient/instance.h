@@ -6,7 +6,8 @@
 //   VT_KORIMO_API_URL    when set and not empty, replaces the `url` of every
 //                        server of the compiled-in spec
 //   VT_KORIMO_SPEC_FILE  when set and not empty, a spec document loaded instead
-//                        of the compiled-in one
+//                        of the compiled-in one; it names its own servers, so
+//                        VT_KORIMO_API_URL does not apply to it
 #pragma once
 
 #include <memory>

@@ -71,9 +71,9 @@ std::string ApplyTimeMacro(std::string_view text, std::string_view name, const c
     pos = close + 1;
     search = pos;
   }
-  if (!any) return std::string(core::TrimAsciiSpace(text));
+  if (!any) return std::string(core::TrimSpace(text));
   out.append(text.substr(pos));
-  return std::string(core::TrimAsciiSpace(out));
+  return std::string(core::TrimSpace(out));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 namespace pluginclient {
 
 // Expands the time macros (in the order from, timeFrom, to, timeTo; the text
-// is trimmed of surrounding white space after each of those four steps) and,
-// when `user` is given, the user macros. The error exists for the matcher;
-// expanding the macros defined here never fails.
+// is trimmed of surrounding Unicode white space, core::TrimSpace, after each
+// of those four steps) and, when `user` is given, the user macros. The error
+// exists for the matcher; expanding the macros defined here never fails.
 core::Result<std::string> ApplyMacros(std::string_view text, const core::Time& from,
                                       const core::Time& to, const backend::User* user);
 

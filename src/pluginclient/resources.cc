@@ -153,17 +153,20 @@ std::string QueryDefinitionJSON(const pluginspec::Spec& spec, const std::string&
   // The spec writer is the one authority on the document form, so the
   // definition is written inside a spec of its own and cut out again; the
   // reader keeps member order and number literals, so the bytes are those
-  // the writer made.
+  // the writer made. The holder files it under a fixed id: the requested id
+  // comes from the caller's path and may be any bytes (invalid UTF-8 is
+  // written as U+FFFD and would not be found again under its own name).
+  constexpr const char* kHolderId = "q";
   pluginspec::Spec holder;
   auto it = spec.Definitions.Queries.find(query_id);
   holder.Definitions.Queries.emplace(
-      query_id, it == spec.Definitions.Queries.end() ? pluginspec::Query() : it->second);
+      kHolderId, it == spec.Definitions.Queries.end() ? pluginspec::Query() : it->second);
   auto doc = core::json::Parse(pluginspec::ToJSON(holder));
   if (!doc) throw std::logic_error("spec writer produced invalid JSON: " + doc.error().Text());
   const Value* defs = doc->Find("$defs");
   const Value* queries = defs ? defs->Find("queries") : nullptr;
-  const Value* query = queries ? queries->Find(query_id) : nullptr;
-  if (!query) throw std::logic_error("spec writer dropped query definition " + query_id);
+  const Value* query = queries ? queries->Find(kHolderId) : nullptr;
+  if (!query) throw std::logic_error("spec writer dropped the query definition");
   return core::json::Write(*query);
 }
 

@@ -39,7 +39,8 @@ pluginspec::Spec ConfigEditorSpec(const pluginspec::Spec& spec);
 pluginspec::Spec QueryEditorSpec(const pluginspec::Spec& spec);
 
 // The JSON form of one query definition, as the spec document writes it;
-// an id the spec does not define gives the empty definition.
+// an id the spec does not define (any bytes, invalid UTF-8 included) gives
+// the empty definition.
 std::string QueryDefinitionJSON(const pluginspec::Spec& spec, const std::string& query_id);
 
 // Answers POST /options/{service_id}/{query_id}/{param_key}: runs the query

@@ -519,7 +519,7 @@ class SpecWriter {
     if (!f) return;
     w_.Key("fetchOptions").BeginObject();
     Str("query", f->Query, true);
-    if (!f->Params.empty()) {
+    if (!f->Params.IsNull()) {
       w_.Key("params").BeginObject();
       for (const auto& [key, p] : f->Params) {
         w_.Key(key).BeginObject();

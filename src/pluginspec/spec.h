@@ -152,7 +152,8 @@ struct FetchOptionsParam {
 
 struct FetchOptions {
   std::string Query;
-  std::map<std::string, FetchOptionsParam> Params;
+  // Written as {} when the document has it empty, left out when absent.
+  Map<FetchOptionsParam> Params;
   std::string ValueField;
   std::string LabelField;
   std::string DescriptionField;

@@ -1,4 +1,6 @@
 // Wire-to-record and record-to-wire conversions of the plugin protocol.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "backend.pb.h"
@@ -97,6 +99,32 @@ TEST(ConvertFromProtobufTest, QueryDataRequestKeepsQueryOrder) {
   pluginv2::QueryDataRequest empty;
   *empty.mutable_plugincontext() = WirePluginContext();
   EXPECT_TRUE(ConvertFromProtobuf::QueryDataRequest(empty).Queries.empty());
+}
+
+TEST(ConvertFromProtobufTest, IntervalSaturatesAtTheDurationRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLargestExact = kMax / 1'000'000;
+  struct Case {
+    int64_t interval_ms;
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {0, core::Duration(0)},
+      {-250, std::chrono::milliseconds(-250)},
+      {kLargestExact, core::Duration(kLargestExact * 1'000'000)},
+      {-kLargestExact, core::Duration(-kLargestExact * 1'000'000)},
+      {kLargestExact + 1, core::Duration::max()},
+      {kMax, core::Duration::max()},
+      {-kLargestExact - 1, core::Duration::min()},
+      {kMin, core::Duration::min()},
+  };
+  for (const Case& c : cases) {
+    pluginv2::DataQuery q;
+    q.set_intervalms(c.interval_ms);
+    q.mutable_timerange();
+    EXPECT_EQ(ConvertFromProtobuf::DataQuery(q).Interval, c.want) << c.interval_ms;
+  }
 }
 
 TEST(ConvertFromProtobufTest, MalformedRequestsAreFaults) {

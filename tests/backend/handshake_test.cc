@@ -29,7 +29,10 @@ TEST(HandshakeTest, NegotiateVersion) {
   const Case cases[] = {
       {"2", 2, ""},
       {"1", 2, ""},  // no match: the plugin's lowest version
-      {"x,2", 2, "server sent invalid plugin version \"x\""},
+      // Each report is a line of its own, so that a log record written next
+      // starts on a fresh line.
+      {"x,2", 2, "server sent invalid plugin version \"x\"\n"},
+      {"x,,2", 2, "server sent invalid plugin version \"x\"\nserver sent invalid plugin version \"\"\n"},
       {"1,2,3", 2, ""},
       {"", 2, ""},
   };

@@ -210,5 +210,18 @@ TEST(MetaJSONTest, EmptyMetaAndNoticeForms) {
   EXPECT_EQ(*FieldConfigJSON(FieldConfig{}), "{}");
 }
 
+// Custom metadata is a map like any other: its members, nested ones included,
+// are written in ascending key order whatever order they were read in.
+TEST(MetaJSONTest, CustomMembersInAscendingKeyOrder) {
+  auto custom = core::json::Parse(R"({"b":1,"a":{"z":true,"y":[{"d":0,"c":0}]},"C":"x"})");
+  ASSERT_TRUE(custom.has_value());
+  FrameMeta m;
+  m.Custom = *custom;
+  EXPECT_EQ(*FrameMetaJSON(m),
+            R"({"typeVersion":[0,0],"custom":{"C":"x","a":{"y":[{"c":0,"d":0}],"z":true},"b":1}})");
+  m.Custom = core::json::Value("plain");
+  EXPECT_EQ(*FrameMetaJSON(m), R"({"typeVersion":[0,0],"custom":"plain"})");
+}
+
 }  // namespace
 }  // namespace data

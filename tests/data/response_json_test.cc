@@ -14,8 +14,9 @@ std::string JSON(const backend::DataResponse& r) {
 }
 
 TEST(DataResponseJSONTest, StatusRules) {
+  // A response without frames leaves the member out, with or without an error.
   backend::DataResponse ok;
-  EXPECT_EQ(JSON(ok), R"({"status":200,"frames":[]})");
+  EXPECT_EQ(JSON(ok), R"({"status":200})");
 
   backend::DataResponse failed;
   failed.Error = core::Error("boom <x>");

@@ -76,6 +76,16 @@ await run([
       const c = connect(hs);
       const { code } = await shutdown(p, c);
       assertEq(code, 0, 'exit status');
+      // Standard error holds only log records, each on a line of its own, besides
+      // the version report, which is a line of its own as well.
+      const lines = p.stderr.split('\n').slice(0, -1);
+      const other = lines.filter((l) => !l.startsWith('{') && l !== 'server sent invalid plugin version "x"');
+      assertEq(other, [], 'lines that are not log records');
+      for (const l of lines.filter((l) => l.startsWith('{'))) JSON.parse(l);
+      const records = p.logRecords();
+      assert(records.some((r) => r['@message'] === 'plugin address'), 'the plugin address record');
+      const off = records.find((r) => r['@message'] === 'Standalone client mode not enabled');
+      assert(off && off['@level'] === 'debug' && off.reason === 'address is empty', 'client check at debug');
     }
   }],
 

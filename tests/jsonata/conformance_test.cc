@@ -2,7 +2,9 @@
 // suite's folder): each case names an expression, an input document, optional
 // variable bindings and limits, and the expected result, "undefined" or error
 // code. The test prints the pass count and fails when a case outside
-// kKnownFailures fails.
+// kKnownFailures fails. The suite's folder is the build setting
+// VK_JSONATA_SUITE_DIR; without it the test is skipped, or fails when the
+// build requires the suite (VK_REQUIRE_JSONATA_SUITE).
 #include <algorithm>
 #include <cstring>
 #include <cmath>
@@ -177,7 +179,16 @@ Outcome RunCase(const fs::path& group_dir, const Value& tc, const fs::path& data
 
 TEST(JsonataConformance, OfficialSuite) {
   fs::path root(JSONATA_SUITE_DIR);
-  ASSERT_TRUE(fs::is_directory(root / "groups")) << "test suite not found at " << root;
+  if (!fs::is_directory(root / "groups")) {
+    // The suite is not part of the project: a clone without it skips this
+    // test (the project's own JSONata tests still run); CI requires it.
+    if (JSONATA_SUITE_REQUIRED) {
+      FAIL() << "JSONata test suite not found at " << root
+             << " (required by VK_REQUIRE_JSONATA_SUITE)";
+    }
+    GTEST_SKIP() << "JSONata test suite not found at " << root
+                 << " (set VK_JSONATA_SUITE_DIR to its folder)";
+  }
   std::vector<fs::path> files;
   for (const auto& group : fs::directory_iterator(root / "groups")) {
     if (!group.is_directory()) continue;

@@ -52,6 +52,10 @@ TEST(ApplyMacrosTest, TimeMacros) {
       {"${__from:x\n}", "${__from:x\n}"},
       {"  abc  ", "abc"},
       {"\t${__from} \n", "1704164645678"},
+      // Unicode white space is trimmed too, before and after expansion.
+      {"\u00a0abc\u3000", "abc"},
+      {"\u2003${__from}\u0085", "1704164645678"},
+      {"${__from:YYYY}\u00a0", "2024"},
   };
   for (const auto& c : cases) EXPECT_EQ(Expand(c.text), c.want) << c.text;
 }

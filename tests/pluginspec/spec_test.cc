@@ -167,5 +167,35 @@ TEST(ToJSONTest, OmittedAndNullMembers) {
             R"("errorHandler":{"errorFormat":"text"}}}}})");
 }
 
+// The `params` map of fetch options is left out only when the document has
+// none (absent or null); a present empty map is written as {}.
+TEST(ToJSONTest, FetchOptionsParamsKeepTheirPresence) {
+  struct Case {
+    std::string in;    // the fetchOptions object as read
+    std::string want;  // as written back
+  };
+  const Case cases[] = {
+      {R"({"query":"q"})", R"({"query":"q"})"},
+      {R"({"query":"q","params":null})", R"({"query":"q"})"},
+      {R"({"query":"q","params":{}})", R"({"query":"q","params":{}})"},
+      {R"({"params":{"b":{"type":"const","value":2},"a":{"value":"x"}},"valueField":"id"})",
+       R"({"params":{"a":{"type":"","value":"x"},"b":{"type":"const","value":2}},"valueField":"id"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string defs =
+        R"({"services":{"a":{"type":"rest","queries":["q"]}},"queries":{"q":{"params":[)"
+        R"({"key":"k","fetchOptions":)" + c.in + "}]}}}";
+    auto spec = Load(Doc(R"(["a"])", defs));
+    ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+    auto doc = core::json::Parse(ToJSON(*spec));
+    ASSERT_TRUE(doc.has_value());
+    const core::json::Value& param =
+        doc->Find("$defs")->Find("queries")->Find("q")->Find("params")->AsArray().at(0);
+    ASSERT_NE(param.Find("fetchOptions"), nullptr);
+    EXPECT_EQ(core::json::Write(*param.Find("fetchOptions")), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pluginspec

@@ -76,6 +76,10 @@ TEST(ResourceRoutesTest, PingAndSpecRoutesReplyTheDocumentForm) {
        R"("parsingOptions":{"rootSelector":"data"}})"},
       {"spec/query/r", R"({"path":"/r","params":[],"parsingOptions":{}})"},
       {"spec/query/unknown", R"({"params":null,"parsingOptions":{}})"},
+      // Ids that are not valid UTF-8, escaped or raw, are unknown ids too.
+      {"spec/query/%FF", R"({"params":null,"parsingOptions":{}})"},
+      {"spec/query/q%C3", R"({"params":null,"parsingOptions":{}})"},
+      {"spec/query/\xfe", R"({"params":null,"parsingOptions":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

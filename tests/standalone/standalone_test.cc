@@ -5,6 +5,7 @@
 
 #include "backend/standalone/buildinfo.h"
 #include "backend/standalone/standalone.h"
+#include "support/log_capture.h"
 
 namespace backend::standalone {
 namespace {
@@ -82,6 +83,32 @@ TEST(StandaloneTest, ClientCheckReasons) {
   EXPECT_EQ(reason(), "address is empty");
   unsetenv("VT_PLUGIN_GRPC_ADDRESS_P");
   fs::remove_all(dir);
+}
+
+// The check runs on every start of the plugin: its outcome is a log record,
+// the ordinary one at debug, never a line of another format.
+TEST(StandaloneTest, ClientCheckLogsWhyTheModeIsOff) {
+  const std::string var = AddressVariable("vk-test-plugin");
+  struct Case {
+    const char* address;  // the address variable; the test's own folder has no PID file
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", R"({"@level":"debug","@message":"Standalone client mode not enabled",)"
+           R"("@timestamp":"2024-05-06T05:08:09.123456Z","reason":"address is empty"})"
+           "\n"},
+      {":6000", R"({"@level":"warn","@message":"Standalone client mode not enabled",)"
+                R"("@timestamp":"2024-05-06T05:08:09.123456Z","reason":"standalone server is not running"})"
+                "\n"},
+  };
+  for (const Case& c : cases) {
+    testsupport::LogCapture log;
+    setenv(var.c_str(), c.address, 1);
+    ClientSettings settings = ClientCheck("vk-test-plugin", log.logger);
+    EXPECT_FALSE(settings.enabled);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.address;
+  }
+  unsetenv(var.c_str());
 }
 
 }  // namespace

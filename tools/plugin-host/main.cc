@@ -48,7 +48,8 @@ Plugin:
                        (default: ./dist/vantor-korimo-datasource)
   --attach ADDR        use a running standalone plugin server (host:port) instead
   --spec FILE          start the plugin with VT_KORIMO_SPEC_FILE=FILE
-  --api-url URL        start the plugin with VT_KORIMO_API_URL=URL
+  --api-url URL        start the plugin with VT_KORIMO_API_URL=URL (the compiled-in
+                       spec's servers; a --spec file names its own)
   --env NAME=VALUE     more environment for the plugin (repeatable)
   --timeout SECONDS    deadline of the call (default 60)
   --start-timeout SECONDS  how long to wait for the handshake line (default 20)

@@ -69,7 +69,7 @@ core::Status Manage(std::string_view plugin_id, const ServeOpts& opts, bool stan
     }
   }
   if (!served) {
-    standalone::ClientSettings client = standalone::ClientCheck(plugin_id);
+    standalone::ClientSettings client = standalone::ClientCheck(plugin_id, log::Default());
     if (client.enabled) {
       log::Default()->Debug("Running dummy plugin locator",
                             {"addr", client.address, "pid", static_cast<int64_t>(client.pid)});

@@ -227,7 +227,7 @@ core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std:
     if (!content) return core::Fail(core::Errorf("read standalone file: %w", content.error()));
     if (*content) c.address = std::string(core::TrimAsciiSpace(**content));
   }
-  if (c.address.empty()) return core::Fail("address is empty");
+  if (c.address.empty()) return core::Fail(kAddressEmpty);
   auto pid_text = ReadOptional(fs::path(exe_dir) / kPidFile);
   if (!pid_text) return core::Fail(core::Errorf("read pid file: %w", pid_text.error()));
   if (*pid_text) {
@@ -248,12 +248,14 @@ core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std:
   return c;
 }
 
-ClientSettings ClientCheck(std::string_view plugin_id) {
+ClientSettings ClientCheck(std::string_view plugin_id, const log::LoggerPtr& logger) {
   auto exe = ExecutablePath();
   core::Result<ClientSettings> c =
       exe ? FindClientSettings(plugin_id, exe->parent_path().string()) : core::Result<ClientSettings>(core::Fail(exe.error()));
   if (!c) {
-    PlainLog(core::Sprintf("Error: %s", c.error().Text()));
+    const std::string reason = c.error().Text();
+    logger->Log(reason == kAddressEmpty ? log::Level::kDebug : log::Level::kWarn,
+                "Standalone client mode not enabled", {"reason", reason});
     return {};
   }
   return *c;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/log/log.h"
 #include "backend/serve.h"
 #include "core/error.h"
 
@@ -36,10 +37,17 @@ struct ClientSettings {
   pid_t pid = 0;
   bool enabled = false;
 };
+// The reason the client check gives on every ordinary start: no standalone
+// server has recorded an address.
+inline constexpr const char* kAddressEmpty = "address is empty";
+
 // Whether a standalone server of this plugin is running (address known and
-// its recorded process alive). Failures, including the ordinary "address is
-// empty", are written as "Error: %s" and leave the mode disabled.
-ClientSettings ClientCheck(std::string_view plugin_id);
+// its recorded process alive). A failure leaves the mode disabled and is
+// logged through `logger` as "Standalone client mode not enabled" with
+// "reason": at debug for the ordinary kAddressEmpty, at warn for any other
+// (a stale or unreadable address or PID file), so that the plugin's standard
+// error holds nothing but log records.
+ClientSettings ClientCheck(std::string_view plugin_id, const log::LoggerPtr& logger);
 
 // The same checks, returning the failure instead of logging it.
 core::Result<ServerSettings> FindServerSettings(std::string_view plugin_id);

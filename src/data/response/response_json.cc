@@ -92,7 +92,7 @@ core::Status AppendDataResponseJSON(std::string& out, const backend::DataRespons
   } else if (status.Code() == 0 && !r.Error) {
     key("status") += "200";
   }
-  if (!r.Frames.empty() || !r.Error) {
+  if (!r.Frames.empty()) {
     std::string& f = key("frames");
     f += '[';
     for (size_t i = 0; i < r.Frames.size(); ++i) {

@@ -17,8 +17,9 @@ namespace data {
 
 // "error" and "errorSource" only with an error; "status" the status when it
 // is valid (100..599), else the one derived from the error (statusFromError),
-// or 200 for status 0 without an error; "frames" unless the response has an
-// error and no frames.
+// or 200 for status 0 without an error; "frames" only when the response has
+// frames (the record does not tell an empty list from none, so both are
+// written as none).
 core::Result<std::string> MarshalJSON(const backend::DataResponse& response);
 core::Status AppendDataResponseJSON(std::string& out, const backend::DataResponse& response);
 core::Result<std::string> MarshalJSON(const backend::QueryDataResponse& response);

@@ -4,47 +4,10 @@
 #include <utility>
 
 #include "core/json.h"
-#include "core/utf8.h"
+#include "core/strings.h"
 #include "jsonata/jsonata.h"
 
 namespace pluginclient::errorhandler {
-namespace {
-
-// Unicode White_Space: the ASCII blanks, NEL, NBSP and the space separators.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Leading and trailing white space removed. Invalid bytes are not space, so
-// scanning stops at them.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    core::utf8::Decoded d = core::utf8::DecodeRune(s);
-    if (!d.valid || !IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Find the start of the last rune: at most four bytes back, skipping
-    // continuation bytes.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    core::utf8::Decoded d = core::utf8::DecodeRune(s.substr(start));
-    if (!d.valid || d.size != s.size() - start || !IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
-}  // namespace
 
 core::Result<std::string> ExtractErrorFromHttpResponse(const core::Context& ctx,
                                                        const backend::httpclient::Response* res,
@@ -80,7 +43,7 @@ core::Result<std::string> ExtractErrorFromHttpResponse(const core::Context& ctx,
                   {"selector", selector});
     return core::Fail("invalid output from selector");
   }
-  std::string_view message = TrimSpace((*result)->AsString());
+  std::string_view message = core::TrimSpace((*result)->AsString());
   if (message.empty()) {
     logger->Error("ExtractErrorFromHttpResponse invalid/empty error message received",
                   {"selector", selector});

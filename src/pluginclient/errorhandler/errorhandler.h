@@ -23,9 +23,10 @@ namespace pluginclient::errorhandler {
 //     logged as "error while un-marshaling the error message json") and the
 //     selector evaluated on it (its error is returned, logged as "error while
 //     evaluating the error message json with JSONata"); a string result,
-//     trimmed of surrounding white space, is the message; an empty one gives
-//     "invalid/empty error message received", any other result (or none)
-//     "invalid output from selector", each logged with the selector.
+//     trimmed of surrounding Unicode white space (core::TrimSpace), is the
+//     message; an empty one gives "invalid/empty error message received",
+//     any other result (or none) "invalid output from selector", each logged
+//     with the selector.
 // Logs at error level through `logger` (null: the default logger with the
 // attributes of `ctx`). Safe for concurrent use.
 core::Result<std::string> ExtractErrorFromHttpResponse(const core::Context& ctx,

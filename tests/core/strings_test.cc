@@ -1,0 +1,44 @@
+#include "core/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace core {
+namespace {
+
+TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  abc  ", "abc"},
+      {" a  b ", "a  b"},
+      // NEL, NBSP, ideographic space, em space, line separator, narrow NBSP.
+      {"\u0085\u00a0abc\u3000\u2003", "abc"},
+      {"\u2028x\u202f", "x"},
+      {"\u00a0\u00a0", ""},
+      // Not white space: zero-width space, the byte-order mark, letters.
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {"\ufeffx", "\ufeffx"},
+      {" é ", "é"},
+      {"é", "é"},
+      // Invalid bytes are not space: trimming stops at them and keeps them.
+      {" \xff ", "\xff"},
+      {"\xc2 x \xc2", "\xc2 x \xc2"},
+      // A lone NBSP continuation byte or a cut-off NBSP is no space either.
+      {"x\xa0", "x\xa0"},
+      {"x \xc2", "x \xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpaceTest, AsciiTrimLeavesOtherBlanks) {
+  EXPECT_EQ(TrimAsciiSpace("\u00a0 x \t"), "\u00a0 x");
+}
+
+}  // namespace
+}  // namespace core
