@@ -105,6 +105,12 @@ TEST(JsonReadTest, InvalidDocumentsNameTheFault) {
       {"\"a\" \"b\"", "invalid character '\"' after top-level value at offset 4"},
       {"1 2", "invalid character '2' after top-level value at offset 2"},
       {"true false", "invalid character 'f' after top-level value at offset 5"},
+      // A literal that runs on into more characters is not that literal.
+      {"falsex", "invalid character 'x' after top-level value at offset 5"},
+      {"false1", "invalid character '1' after top-level value at offset 5"},
+      {"truex", "invalid character 'x' after top-level value at offset 4"},
+      {"nullx", "invalid character 'x' after top-level value at offset 4"},
+      {"[falsex]", "invalid character 'x' after array element at offset 6"},
       {"[\"caf\xc3\"]", "invalid UTF-8 in JSON text at offset 5"},
       {"\xff", "invalid UTF-8 in JSON text at offset 0"},
   };
