@@ -342,6 +342,23 @@ TEST(QueryDataTest, WholeCallFailuresReturnTheResponsesGatheredSoFar) {
   }
 }
 
+TEST(QueryDataTest, AnswersWithBrokenTextAreFramed) {
+  // A byte-order mark, a lone surrogate escape and a byte that is not UTF-8,
+  // as real APIs send them.
+  RecordingServer server;
+  server.Reply(200, "\xef\xbb\xbf[{\"name\": \"a\\ud83d\", \"note\": \"b\xff\"}]");
+  auto client = MustNew(MustLoad(OneService(server.Url(), R"("queries":["items"])",
+                                            R"("items":{"path":"/items"})")),
+                        Settings(""));
+  ASSERT_NE(client, nullptr);
+  auto res = RunQueries(*client, Request({Panel("A", "")}));
+  const backend::DataResponse& a = At(res, "A");
+  ASSERT_FALSE(a.Error.has_value()) << ErrorText(a);
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(Column(*a.Frames[0], "name"), (std::vector<std::string>{"a\xef\xbf\xbd"}));
+  EXPECT_EQ(Column(*a.Frames[0], "note"), (std::vector<std::string>{"b\xef\xbf\xbd"}));
+}
+
 TEST(QueryDataTest, ServiceWithoutQueriesNeedsAQueryType) {
   RecordingServer server;
   const std::string doc = OneService(server.Url(), R"("queries":[])", R"("items":{"path":"/i"})");
