@@ -198,10 +198,12 @@ core::Result<std::string> RootByJSONata(std::string_view json, std::string_view 
   if (!expr) return core::Fail(core::Join(kErrJSONataCompile, expr.error()));
   auto doc = core::json::Parse(json);
   if (!doc) return core::Fail(core::Join(kErrInvalidEmptyJSON, doc.error()));
-  auto result = expr->Evaluate(*doc);
+  auto result = expr->EvaluateForJSON(*doc);
   if (!result) return core::Fail(core::Join(kErrJSONataEvaluate, result.error()));
-  if (!result->has_value()) return core::Fail(core::Join(kErrJSONataEvaluate, core::Error("no results found")));
-  return core::json::Write(**result, {.sort_keys = true});
+  // A function or a non-finite number has no JSON text: an encoding failure.
+  if (result->unencodable) return core::Fail(core::Join(kErrInvalidEmptyJSON, *result->unencodable));
+  if (!result->value) return core::Fail(core::Join(kErrJSONataEvaluate, core::Error("no results found")));
+  return core::json::Write(*result->value, {.sort_keys = true});
 }
 
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
