@@ -525,6 +525,36 @@ TEST(QueryDataTest, ParsingOptionsConfigureTheFramer) {
   EXPECT_EQ(Executed(f), server.Url() + "/items");
 }
 
+TEST(QueryDataTest, InstantsArrowCannotHoldInANonNullableFieldFailThatQuery) {
+  // Wide time series have a non-nullable time field; a 0001-01-01 sentinel in
+  // it cannot be sent as a nanosecond timestamp.
+  RecordingServer server;
+  server.SetHandler([](const RecordedRequest& r, httplib::Response& res) {
+    const char* first = r.path == "/sentinel" ? "0001-01-01T00:00:00Z" : "2024-01-01T00:00:00Z";
+    res.set_content(std::string(R"([[{"ts":")") + first +
+                        R"(","host":"a","v":1},{"ts":"2024-01-02T03:04:05Z","host":"a","v":2}]])",
+                    "application/json");
+  });
+  const std::string parsing =
+      R"("parsingOptions":{"format":"timeseries","fieldOverrides":[{"name":"ts","format":"timestamp"}]})";
+  const std::string doc = OneService(
+      server.Url(), R"("queries":["sentinel","fine"])",
+      R"("sentinel":{"path":"/sentinel",)" + parsing + R"(},"fine":{"path":"/fine",)" + parsing + "}");
+  auto client = MustNew(MustLoad(doc), Settings(""));
+  ASSERT_NE(client, nullptr);
+  auto res = RunQueries(*client, Request({Panel("A", R"({"queryType":"sentinel"})"),
+                                          Panel("B", R"({"queryType":"fine"})")}));
+  const backend::DataResponse& a = At(res, "A");
+  EXPECT_EQ(ErrorText(a),
+            "time field \"ts\" row 0 holds 0001-01-01T00:00:00Z, outside "
+            "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z, which timestamps can hold");
+  ExpectErrorFrame(a, server.Url() + "/sentinel");
+  const backend::DataResponse& b = At(res, "B");
+  ASSERT_FALSE(b.Error.has_value()) << ErrorText(b);
+  ASSERT_EQ(b.Frames.size(), 1u);
+  EXPECT_EQ(b.Frames[0]->Fields[0].Type(), data::FieldTypeTime);
+}
+
 TEST(QueryDataTest, CustomExecutorAndFramer) {
   RecordingServer server;
   server.Reply(200, "x;y");
