@@ -418,8 +418,9 @@ void NullTimesOutOfRange(std::vector<Column>& columns, std::vector<Notice>& noti
     if (c.times_out_of_range == 0) continue;
     notices.push_back(Notice{
         .Severity = NoticeSeverityWarning,
-        .Text = core::Sprintf("time field %q: %d instants outside %s, which timestamps can hold, are sent as null",
-                              f.Name, c.times_out_of_range, kTimestampRange),
+        .Text = core::Sprintf("time field %q: %d of %d cells hold instants outside the range of nanosecond "
+                              "timestamps (%s) and are sent as null",
+                              f.Name, c.times_out_of_range, f.Len(), kTimestampRange),
     });
   }
 }
@@ -435,7 +436,7 @@ core::Status CheckArrowTimes(const Frame& frame) {
     });
     if (row) {
       return core::Fail(core::Sprintf(
-          "time field %q row %d holds %s, outside %s, which timestamps can hold", f.Name, *row,
+          "time field %q row %d holds %s, outside the range of nanosecond timestamps (%s)", f.Name, *row,
           core::FormatRFC3339Nano(f.Typed<core::Time, false>().values().Get(*row)), kTimestampRange));
     }
   }

@@ -88,8 +88,8 @@ TEST(ArrowTest, NonNullableTimesOutsideTheTimestampRangeFail) {
       EXPECT_TRUE(bytes.has_value()) << bytes.error().Text();
       continue;
     }
-    const std::string want = std::string("time field \"when\" row 1 holds ") + c.want + ", outside " + range +
-                             ", which timestamps can hold";
+    const std::string want = std::string("time field \"when\" row 1 holds ") + c.want +
+                             ", outside the range of nanosecond timestamps (" + range + ")";
     ASSERT_FALSE(check.has_value()) << c.want;
     EXPECT_EQ(check.error().Text(), want);
     ASSERT_FALSE(bytes.has_value()) << c.want;

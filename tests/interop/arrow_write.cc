@@ -355,10 +355,10 @@ Fixture TimeRange() {
   const char* range = "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
   fx.schema_metadata = {
       {"meta", std::string(R"({"typeVersion":[0,0],"notices":[)") +
-                   R"({"severity":"warning","text":"time field \"t\": 4 instants outside )" + range +
-                   R"(, which timestamps can hold, are sent as null"},)" +
-                   R"({"severity":"warning","text":"time field \"u \u003c\u0026\u003e\": 1 instants outside )" +
-                   range + R"(, which timestamps can hold, are sent as null"}]})"},
+                   R"({"severity":"warning","text":"time field \"t\": 4 of 8 cells hold instants outside )" +
+                   R"(the range of nanosecond timestamps ()" + range + R"() and are sent as null"},)" +
+                   R"({"severity":"warning","text":"time field \"u \u003c\u0026\u003e\": 1 of 8 cells hold )" +
+                   R"(instants outside the range of nanosecond timestamps ()" + range + R"() and are sent as null"}]})"},
       {"name", "range"},
       {"refId", ""},
   };

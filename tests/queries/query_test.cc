@@ -546,8 +546,8 @@ TEST(QueryDataTest, InstantsArrowCannotHoldInANonNullableFieldFailThatQuery) {
                                           Panel("B", R"({"queryType":"fine"})")}));
   const backend::DataResponse& a = At(res, "A");
   EXPECT_EQ(ErrorText(a),
-            "time field \"ts\" row 0 holds 0001-01-01T00:00:00Z, outside "
-            "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z, which timestamps can hold");
+            "time field \"ts\" row 0 holds 0001-01-01T00:00:00Z, outside the range of nanosecond timestamps "
+            "(1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)");
   ExpectErrorFrame(a, server.Url() + "/sentinel");
   const backend::DataResponse& b = At(res, "B");
   ASSERT_FALSE(b.Error.has_value()) << ErrorText(b);
