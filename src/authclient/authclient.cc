@@ -30,6 +30,8 @@ constexpr core::Duration kExpiryDelta = std::chrono::seconds(10);
 // own context: cancellation by a check function (the gRPC call's) wakes no
 // condition variable.
 constexpr core::Duration kWaitSlice = std::chrono::milliseconds(20);
+// A fetch that fails this close to its request's deadline ended because of it.
+constexpr core::Duration kDeadlineSlack = std::chrono::milliseconds(100);
 
 // The scheme word of the Authorization header for a token type.
 std::string AuthorizationType(const std::string& type) {
@@ -351,7 +353,7 @@ class TokenSource {
     std::lock_guard guard(mu_);
     if (token) token_ = *token;
     flight->result = token;
-    flight->fetcher_gave_up = !token && ctx.Done();
+    flight->fetcher_gave_up = !token && (ctx.Done() || DeadlineReached(ctx));
     flight->done = true;
     return token;
   }
@@ -366,6 +368,12 @@ class TokenSource {
 
   static bool Valid(const Token& t) {
     return !t.expiry || core::Time::Now() < t.expiry->Add(-kExpiryDelta);
+  }
+  // The transport may report a passed deadline a moment before the context
+  // counts as done.
+  static bool DeadlineReached(const core::Context& ctx) {
+    auto deadline = ctx.Deadline();
+    return deadline && core::Context::Clock::now() + kDeadlineSlack >= *deadline;
   }
   static core::Context::Clock::duration WaitSlice(const core::Context& ctx) {
     core::Context::Clock::duration slice = kWaitSlice;
