@@ -5,8 +5,11 @@
 // client-credentials grant ("client_credentials") or the JWT bearer grant
 // ("jwt", RFC 7523). Token requests go to the token URL through the base
 // client; the token is cached per client and reused until 10 seconds before it
-// expires; concurrent requests share one fetch. Clients are safe for
-// concurrent use. Client secrets and tokens never appear in errors or logs.
+// expires; concurrent requests share one fetch. A token request follows the
+// cancellation and deadline of the request that needed the token, and a
+// request waiting for another one's fetch gives up when its own context is
+// done. Clients are safe for concurrent use. Client secrets and tokens never
+// appear in errors or logs.
 #pragma once
 
 #include <map>
@@ -17,6 +20,7 @@
 
 #include "backend/httpclient/http.h"
 #include "core/error.h"
+#include "core/time.h"
 
 namespace authclient {
 
@@ -24,6 +28,10 @@ namespace httpclient = backend::httpclient;
 
 inline constexpr std::string_view kOAuth2TypeClientCredentials = "client_credentials";
 inline constexpr std::string_view kOAuth2TypeJWT = "jwt";
+
+// The time limit of one token request when the base client has no overall
+// limit of its own (a base client with one keeps it).
+inline constexpr core::Duration kDefaultTokenRequestTimeout = std::chrono::seconds(30);
 
 struct OAuth2ClientOptions {
   std::string OAuth2Type;  // "client_credentials" or "jwt"
@@ -49,7 +57,8 @@ struct AuthClientOptions {
 // with "invalid options for OAuth2 client" (no OAuth2 options) or
 // "invalid/empty oauth2 type (<type>)". The returned client sends data
 // requests through the base client's transport without its overall time
-// limit; token requests go through the base client itself.
+// limit; token requests go through the base client itself, with its limit or
+// kDefaultTokenRequestTimeout.
 core::Result<std::shared_ptr<httpclient::Client>> New(
     const AuthClientOptions& options, std::shared_ptr<httpclient::Client> base = nullptr);
 

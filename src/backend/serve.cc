@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,22 @@ class ShutdownSignal {
   std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;
+};
+
+// The time Shutdown of the controller gives the open calls to end after it
+// has cut them off.
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+// The server and the services registered with it.
+struct ServingState {
+  explicit ServingState(internal::StdioForwarder* stdio)
+      : controller([this] { shutdown.Notify(); }), stdio_service(stdio) {}
+  ShutdownSignal shutdown;
+  internal::ControllerService controller;
+  internal::BrokerService broker;
+  internal::StdioService stdio_service;
+  std::vector<PluginService> services;
+  std::unique_ptr<grpc::Server> server;
 };
 
 // Blocks SIGINT in the calling thread (and so in every thread it starts
@@ -185,36 +202,38 @@ core::Status Serve(const ServeOpts& opts) {
   // Only the host's own connections arrive on the listener, so multiplexing
   // needs no wrapper: the value only adds the seventh handshake field.
 
-  ShutdownSignal shutdown;
-  internal::ControllerService controller([&shutdown] { shutdown.Notify(); });
-  internal::BrokerService broker;
-  internal::StdioService stdio_service(*stdio);
+  // Everything the server's threads may use while they run a call. It lives
+  // on the heap because a call that ignores its cancellation may outlast
+  // serving; then it is never freed (see the end of this function).
+  auto serving = std::make_unique<ServingState>(*stdio);
+  ServingState& st = *serving;
 
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyServerOptions(builder, opts.GRPCSettings);
   builder.AddListeningPort("unix:" + *socket_path, creds);
-  builder.RegisterService(&broker);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&stdio_service);
-  for (PluginService& s : services) builder.RegisterService(s.service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
+  builder.RegisterService(&st.broker);
+  builder.RegisterService(&st.controller);
+  builder.RegisterService(&st.stdio_service);
+  st.services = std::move(services);
+  for (PluginService& s : st.services) builder.RegisterService(s.service.get());
+  st.server = builder.BuildAndStart();
+  if (!st.server) {
     hs_logger->Error("protocol init",
                      {"error", core::Error("failed to start the gRPC server on " + *socket_path)});
     ::unlink(socket_path->c_str());
     return {};
   }
-  if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
+  if (grpc::HealthCheckServiceInterface* health = st.server->GetHealthCheckService()) {
     health->SetServingStatus("plugin", true);
     health->SetServingStatus("", true);
   }
   if (gid) {
     if (core::Status s = handshake::ShareSocketWithGroup(*socket_path, *gid); !s) {
       hs_logger->Error("plugin init error", {"error", s.error()});
-      server->Shutdown(std::chrono::system_clock::now());
-      server->Wait();
+      st.server->Shutdown(std::chrono::system_clock::now());
+      st.server->Wait();
       ::unlink(socket_path->c_str());
       return {};
     }
@@ -230,11 +249,32 @@ core::Status Serve(const ServeOpts& opts) {
     hs_logger->Warn("stdio redirect failed", {"error", s.error()});
   }
 
-  std::thread serving([&server] { server->Wait(); });
-  shutdown.Wait();
-  // Open calls are cut off at once.
-  server->Shutdown(std::chrono::system_clock::now());
-  serving.join();
+  std::thread waiter([&st] { st.server->Wait(); });
+  st.shutdown.Wait();
+  // Open calls are cut off at once: the deadline has passed, so gRPC cancels
+  // them, and handlers follow their call's cancellation. The server's
+  // Shutdown returns only once every handler has returned, so it runs on a
+  // thread of its own, and serving ends after a grace period at the latest.
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> stopped_future = stopped->get_future();
+  std::thread stopper([&st, stopped] {
+    st.server->Shutdown(std::chrono::system_clock::now());
+    stopped->set_value();
+  });
+  if (stopped_future.wait_for(kShutdownGrace) == std::future_status::ready) {
+    stopper.join();
+    waiter.join();
+    serving.reset();
+  } else {
+    // Handlers that ignore their cancellation still run inside the server,
+    // which cannot be destroyed under them: it stays, with what its calls
+    // use, until the process exits.
+    hs_logger->Warn("calls still running after shutdown are left behind",
+                    {"graceMs", static_cast<int64_t>(kShutdownGrace.count())});
+    stopper.detach();
+    waiter.detach();
+    (void)serving.release();
+  }
 
   ::unlink(socket_path->c_str());
   logger->Debug("Plugin server exited", {});
