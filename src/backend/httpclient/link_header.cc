@@ -14,6 +14,7 @@ class LinkScanner {
   explicit LinkScanner(std::string_view s) : s_(s) {}
 
   bool AtEnd() const { return i_ >= s_.size(); }
+  void ToEnd() { i_ = s_.size(); }
   char Peek() const { return s_[i_]; }
   void Advance() { ++i_; }
   void SkipOws() {
@@ -101,7 +102,8 @@ std::optional<ParsedLink> ReadLink(LinkScanner& sc) {
   sc.Advance();
   auto target = sc.Until('>');
   if (!target) {
-    sc.SkipElement();
+    // No ">" in the rest of the line: no later link can be complete either.
+    sc.ToEnd();
     return std::nullopt;
   }
   ParsedLink link{*target, std::nullopt, false};
