@@ -182,6 +182,14 @@ TEST(SampleApiTest, AnswersLikeTheManagementApi) {
       {"/v1/projects", {}, 401},
       {"/v1/projects", {{"Authorization", "Bearer wrong"}}, 401},
       {"/v1/projects", {{"Authorization", "t0k"}}, 401},
+      {"/v1/audit-log/offset?offset=20&limit=5", auth, 200},
+      {"/v1/audit-log/pages?page=3&per_page=10", auth, 200},
+      {"/v1/audit-log/link?page=2", auth, 200},
+      {"/v1/audit-log/offset?limit=0", auth, 400},
+      {"/v1/audit-log/pages?page=0", auth, 400},
+      {"/v1/audit-log/cursor?cursor=evt_1", auth, 400},
+      {"/v1/audit-log/link?page=x", auth, 400},
+      {"/v1/audit-log/cursor", {}, 401},
   };
   for (const auto& c_ : cases) {
     auto res = c.Get(c_.path.c_str(), c_.headers);
@@ -497,6 +505,14 @@ TEST_F(RealPluginTest, MaxPagesTruncatesThePagedListWithANotice) {
   EXPECT_EQ(JsonPagesFetched(frames.at("A")), 2);
   EXPECT_EQ(JsonColumn(frames.at("B"), "id"), AuditIds(1, 15));
   EXPECT_EQ(JsonNotices(frames.at("B")), std::vector<std::string>{"results truncated after 3 pages"});
+
+  // The table form shows the stat and the notice too.
+  Outcome table = Host({"--spec", spec.string(), "query", R"({"queryType":"audit_offset"})"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("frame (refId A): 5 fields, 20 rows\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nstat: pages fetched = 2\nnotice (warning): results truncated after 2 pages\n"),
+            std::string::npos)
+      << table.out;
 
   // A maxPages out of range stops the spec from loading.
   fs::path bad = PagedSpec(dir_, api_.base_url(), [](core::json::Value& doc) {
