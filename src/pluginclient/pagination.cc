@@ -11,7 +11,6 @@
 #include "data/frame.h"
 #include "jsonata/jsonata.h"
 #include "jsonpath/jsonpath.h"
-#include "pluginclient/params.h"
 #include "pluginclient/query.h"
 
 namespace pluginclient {
@@ -36,6 +35,9 @@ struct PageStep {
 // Why a walk stopped early, for the user.
 constexpr std::string_view kLeftOriginNotice = "next page not followed: link to another origin";
 
+// A walk value as URL and header text: integers in full, never in exponent form.
+std::string ParamText(const Value& v) { return v.IsString() ? v.AsString() : v.NumberText(); }
+
 std::string RedactedUrl(const std::optional<httpclient::Request>& request) {
   return request ? request->url.Redacted() : std::string();
 }
@@ -59,7 +61,9 @@ std::string_view DefaultPort(std::string_view scheme) {
 class PageWalk {
  public:
   PageWalk(const Pagination& p, httpclient::Url server)
-      : p_(p), server_(std::move(server)), page_(p.FirstPage.value_or(pluginspec::kDefaultFirstPage)) {}
+      : p_(p),
+        server_(std::move(server)),
+        page_(p.FirstPage.value_or(pluginspec::kDefaultFirstPage)) {}
 
   PageStep First() const {
     PageStep step;
@@ -128,7 +132,10 @@ class PageWalk {
     }
     if (!expression_) {
       auto compiled = jsonata::Compile(p_.CursorSelector);
-      if (!compiled) return core::Fail(core::Errorf("error compiling the cursor selector: %w", compiled.error()));
+      if (!compiled) {
+        return core::Fail(
+            core::Errorf("error compiling the cursor selector: %w", compiled.error()));
+      }
       expression_ = std::move(*compiled);
     }
     auto doc = core::json::Parse(body);
@@ -137,7 +144,7 @@ class PageWalk {
     if (!result) return core::Fail(core::Errorf("error reading the cursor: %w", result.error()));
     if (!result->has_value() || (*result)->IsNull()) return std::nullopt;
     const Value& v = **result;
-    std::string text = (v.IsArray() || v.IsObject()) ? core::json::Write(v) : ValueText(v);
+    std::string text = v.IsString() ? v.AsString() : core::json::Write(v);
     if (text.empty()) return std::nullopt;
     return std::optional<std::string>(std::move(text));
   }
@@ -174,12 +181,14 @@ std::string FieldsMismatch(const data::Frame& ref, const data::Frame& page) {
                            FieldTypeName(a));
     }
     if (LabelsText(a) != LabelsText(b)) {
-      return core::Sprintf("field %s has labels {%s}, not {%s}", core::Quote(b.Name),
-                           LabelsText(b), LabelsText(a));
+      return core::Sprintf("field %s has labels {%s}, not {%s}", core::Quote(b.Name), LabelsText(b),
+                           LabelsText(a));
     }
   }
-  if (ref.Fields.size() > n) return core::Sprintf("field %s is missing", core::Quote(ref.Fields[n].Name));
-  if (page.Fields.size() > n) return core::Sprintf("field %s is extra", core::Quote(page.Fields[n].Name));
+  if (ref.Fields.size() > n)
+    return core::Sprintf("field %s is missing", core::Quote(ref.Fields[n].Name));
+  if (page.Fields.size() > n)
+    return core::Sprintf("field %s is extra", core::Quote(page.Fields[n].Name));
   return {};
 }
 
@@ -224,7 +233,8 @@ core::Status PageJoiner::Add(int64_t page, data::Frames frames, size_t rows) {
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i]->Rows() == 0) continue;
-    if (std::string why = FieldsMismatch(*frames_[i], *frames[i]); !why.empty()) return mismatch(why);
+    if (std::string why = FieldsMismatch(*frames_[i], *frames[i]); !why.empty())
+      return mismatch(why);
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i]->Rows() > 0) AppendRows(*frames_[i], *frames[i]);
@@ -278,7 +288,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
     httpclient::Values values = paged.values;
     std::optional<std::string> body = paged.body;
     if (in == "query") {
-      for (const PageParam& param : step.params) values.Set(param.name, ValueText(param.value));
+      for (const PageParam& param : step.params) values.Set(param.name, ParamText(param.value));
     } else if (in == "body" && body_object && !step.params.empty()) {
       core::json::Object object = *body_object;
       for (const PageParam& param : step.params) object.Set(param.name, param.value);
@@ -287,7 +297,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
     RequestResult built = getRequest(ctx, paged.method, paged.path, std::move(body), values);
     if (in == "header" && built.request) {
       for (const PageParam& param : step.params) {
-        built.request->header.Set(param.name, ValueText(param.value));
+        built.request->header.Set(param.name, ParamText(param.value));
       }
     }
     return built;
@@ -356,13 +366,14 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
   if (!frames.empty()) {
     data::Frame& head = *frames.front();
     if (truncated) {
-      head.AppendNotices({data::Notice{
-          data::NoticeSeverityWarning,
-          core::Sprintf("results truncated after %d pages", pages), {}, {}}});
+      head.AppendNotices({data::Notice{data::NoticeSeverityWarning,
+                                       core::Sprintf("results truncated after %d pages", pages),
+                                       {},
+                                       {}}});
     }
     if (walk.LeftOrigin()) {
-      head.AppendNotices({data::Notice{data::NoticeSeverityWarning, std::string(kLeftOriginNotice),
-                                       {}, {}}});
+      head.AppendNotices(
+          {data::Notice{data::NoticeSeverityWarning, std::string(kLeftOriginNotice), {}, {}}});
     }
     data::QueryStat stat;
     stat.DisplayName = std::string(kPagesFetchedStat);

@@ -57,8 +57,8 @@ core::Status ValidatePagination(std::string_view query_id, const Query& query) {
     if (p.CursorParam.empty()) return missing("cursorParam");
     params = {{"cursorParam", &p.CursorParam}};
   } else if (p.Type != kPaginationLink) {
-    return fail(core::Sprintf("unknown type %s (known: offset, page, cursor, link)",
-                              core::Quote(p.Type)));
+    return fail(
+        core::Sprintf("unknown type %s (known: offset, page, cursor, link)", core::Quote(p.Type)));
   }
 
   if (p.MaxPages && (*p.MaxPages < 1 || *p.MaxPages > kMaxMaxPages)) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/httpclient/url.h"
@@ -43,7 +43,9 @@ std::string ItemsSpec(const std::string& url, const std::string& members) {
 // Items start..end-1 of a list as JSON objects {"n":i}.
 std::string Items(int start, int end) {
   std::string out = "[";
-  for (int i = start; i < end; ++i) out += (i > start ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+  for (int i = start; i < end; ++i) {
+    out += (i > start ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+  }
   return out + "]";
 }
 

@@ -156,8 +156,12 @@ SampleApi::SampleApi(Options opts) : impl_(std::make_unique<Impl>()) {
       first = std::stol(c.substr(4));
     }
     const long next = first + kSize;
-    char cursor[16] = "null";
-    if (next <= kAuditEvents) std::snprintf(cursor, sizeof cursor, "\"evt_%03ld\"", next);
+    std::string cursor = "null";
+    if (next <= kAuditEvents) {
+      char id[32];
+      std::snprintf(id, sizeof id, "\"evt_%03d\"", static_cast<int>(next));
+      cursor = id;
+    }
     Json(res, 200, R"({"data":)" + AuditSlice(first, next - 1) + R"(,"next_cursor":)" + cursor + "}");
   });
   srv.Get("/v1/audit-log/link", [](const httplib::Request& req, httplib::Response& res) {
