@@ -233,8 +233,9 @@ core::Status PageJoiner::Add(int64_t page, data::Frames frames, size_t rows) {
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i]->Rows() == 0) continue;
-    if (std::string why = FieldsMismatch(*frames_[i], *frames[i]); !why.empty())
+    if (std::string why = FieldsMismatch(*frames_[i], *frames[i]); !why.empty()) {
       return mismatch(why);
+    }
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i]->Rows() > 0) AppendRows(*frames_[i], *frames[i]);

@@ -307,7 +307,9 @@ TEST(PaginationTest, LinkWalksFollowNextOnTheServersOriginOnly) {
     });
     Outcome o = RunItems(server, R"("path":"/v1/items","pagination":{"type":"link"})");
     ASSERT_EQ(o.requests.size(), c.requests);
-    if (c.requests > 1) EXPECT_EQ(o.requests[1].target, c.second_target);
+    if (c.requests > 1) {
+      EXPECT_EQ(o.requests[1].target, c.second_target);
+    }
     EXPECT_EQ(Numbers(o.response), Range(0, static_cast<int>(c.requests) + 1));
     ASSERT_EQ(o.response.Frames.size(), 1u);
     EXPECT_EQ(Notices(*o.response.Frames[0]),
