@@ -16,8 +16,14 @@ Fails (exit status 1, one line per fault) for an include the table does not
 allow, an include of a file that no module holds, a source folder that no
 row names, a row whose folder does not exist or that names an unknown
 module, and a cycle among the rows (so that a widened table cannot hide
-one). tests/, tools/, bench/ and fuzz/ may
-include anything and are not read.
+one). tests/, tools/, bench/ and fuzz/ may include anything and are not
+read.
+
+It also checks the CMake side of public headers: a header (.h) of a library
+target may include only headers of libraries that the target links PUBLIC
+or INTERFACE, directly or through them (generated "*.pb.h" headers belong
+to vk_proto). A file belongs to the one library that the CMakeLists.txt of
+its folder, or of the nearest folder above with one, adds.
 
 Usage: check-includes.py [ROOT]   (ROOT: the source tree, default: the
 folder above this script)
@@ -27,6 +33,9 @@ import os
 import re
 import sys
 
+LIBRARY_RE = re.compile(r"add_library\(\s*([A-Za-z0-9_]+)")
+LINK_RE = re.compile(r"target_link_libraries\(\s*([A-Za-z0-9_]+)([^)]*)\)", re.S)
+GENEX_RE = re.compile(r"\$<TARGET_NAME_IF_EXISTS:([A-Za-z0-9_:]+)>")
 TABLE_START = "<!-- include-table -->"
 TABLE_END = "<!-- /include-table -->"
 PROTO = "proto"
@@ -118,6 +127,74 @@ def module_of(path_under_src, prefixes):
     return best[1] if best else None
 
 
+def read_libraries(root):
+    """Returns ({folder relative to root: library}, {library: public links})."""
+    folder_library = {}
+    public_links = {}
+    lists = [os.path.join(root, "proto", "CMakeLists.txt")]
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "src")):
+        dirnames.sort()
+        if "CMakeLists.txt" in filenames:
+            lists.append(os.path.join(dirpath, "CMakeLists.txt"))
+    for path in lists:
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        libraries = LIBRARY_RE.findall(text)
+        if len(libraries) == 1:
+            folder = os.path.relpath(os.path.dirname(path), root).replace(os.sep, "/")
+            folder_library[folder] = libraries[0]
+        for target, body in LINK_RE.findall(text):
+            mode = "PUBLIC"  # the plain signature links publicly
+            for word in GENEX_RE.sub(r"\1", body).split():
+                if word in ("PUBLIC", "PRIVATE", "INTERFACE"):
+                    mode = word
+                elif mode != "PRIVATE":
+                    public_links.setdefault(target, set()).add(word)
+    return folder_library, public_links
+
+
+def library_of(path, folder_library):
+    """The library that holds `path` (relative to the root), or None."""
+    folder = os.path.dirname(path)
+    while folder:
+        if folder in folder_library:
+            return folder_library[folder]
+        folder = os.path.dirname(folder)
+    return None
+
+
+def linked_publicly(library, public_links):
+    seen = {library}
+    todo = [library]
+    while todo:
+        for dep in public_links.get(todo.pop(), ()):
+            if dep not in seen:
+                seen.add(dep)
+                todo.append(dep)
+    return seen
+
+
+def check_public_headers(root, headers):
+    """Faults for headers that include what their library does not link publicly."""
+    faults = []
+    folder_library, public_links = read_libraries(root)
+    for rel, number, target in headers:
+        library = library_of("src/" + rel, folder_library)
+        if library is None:
+            continue
+        if target.endswith(".pb.h"):
+            needed = "vk_proto"
+        else:
+            needed = library_of("src/" + target, folder_library)
+        if needed is None or needed in linked_publicly(library, public_links):
+            continue
+        faults.append(f"src/{rel}:{number}: the public header of {library} includes \"{target}\" "
+                      f"of {needed}, which {library} does not link PUBLIC")
+    return faults
+
+
 def check(root):
     faults = []
     modules, table_faults = read_table(os.path.join(root, "ARCHITECTURE.md"))
@@ -141,6 +218,7 @@ def check(root):
             continue
         prefixes.append((folder[len("src/"):], name))
 
+    headers = []  # (file under src/, line, include) of every header
     for dirpath, dirnames, filenames in os.walk(src):
         dirnames.sort()
         for filename in sorted(filenames):
@@ -159,6 +237,8 @@ def check(root):
                     if not m:
                         continue
                     target = m.group(1)
+                    if filename.endswith(".h"):
+                        headers.append((rel, number, target))
                     if target.endswith(".pb.h"):
                         target_module = PROTO if PROTO in modules else None
                     else:
@@ -172,6 +252,7 @@ def check(root):
                         continue
                     faults.append(f"src/{rel}:{number}: {owner} may not include {target_module} "
                                   f"(\"{target}\"); allowed: {', '.join(sorted(allowed)) or 'nothing'}")
+    faults.extend(check_public_headers(root, headers))
     return faults
 
 

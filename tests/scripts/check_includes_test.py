@@ -28,6 +28,14 @@ TABLE = """\
 <!-- /include-table -->
 """
 
+BACKEND_LISTS = """\
+add_library(vk_backend STATIC adapters.cc)
+# The adapters' header names the generated service.
+target_link_libraries(vk_backend
+  PUBLIC vk_data $<TARGET_NAME_IF_EXISTS:vk_backend_log> vk_proto
+  PRIVATE vk_core)
+"""
+
 # Files every case starts from; all their edges are allowed.
 BASE_FILES = {
     "src/core/error.h": "#pragma once\n#include <string>\n",
@@ -38,6 +46,12 @@ BASE_FILES = {
     "src/backend/records.h": '#pragma once\n#include "data/frame.h"\n',
     "src/main/main.cc": '#include "backend/adapters.h"\n#include "data/frame.h"\n',
     "tests/backend/anything_test.cc": '#include "main/nowhere.h"\n',
+    "proto/CMakeLists.txt": "add_library(vk_proto STATIC gen.cc)\n",
+    "src/core/CMakeLists.txt": "add_library(vk_core STATIC error.cc)\n",
+    "src/data/CMakeLists.txt": "add_library(vk_data STATIC frame.cc)\ntarget_link_libraries(vk_data PUBLIC vk_core)\n",
+    "src/backend/log/CMakeLists.txt": ("add_library(vk_backend_log STATIC log.cc)\n"
+                                       "target_link_libraries(vk_backend_log PUBLIC vk_core)\n"),
+    "src/backend/CMakeLists.txt": BACKEND_LISTS,
 }
 
 
@@ -89,6 +103,14 @@ class CheckIncludesTest(unittest.TestCase):
             ("a row for a folder that is gone",
              {}, TABLE.replace("| `main` |", "| `old` | `src/old/` | core |\n| `main` |"),
              ["the folder of module old does not exist: src/old"]),
+            ("a public header needs a public link",
+             {"src/backend/CMakeLists.txt": BACKEND_LISTS.replace("vk_proto\n  PRIVATE", "\n  PRIVATE vk_proto")},
+             None, ['src/backend/adapters.h:2: the public header of vk_backend includes "backend.grpc.pb.h" '
+                    "of vk_proto, which vk_backend does not link PUBLIC"]),
+            ("a private link does not reach the users of the headers",
+             {"src/data/CMakeLists.txt": "add_library(vk_data STATIC frame.cc)\n"
+                                         "target_link_libraries(vk_data PRIVATE vk_core)\n"},
+             None, ['src/data/frame.h:2: the public header of vk_data includes "core/error.h" of vk_core']),
             ("no table",
              {}, "# Architecture\n", ["no include table"]),
         ]
@@ -99,9 +121,12 @@ class CheckIncludesTest(unittest.TestCase):
                 for line in want:
                     self.assertIn(line, err)
 
-    def test_comments_and_angle_includes_are_not_edges(self):
+    def test_not_edges(self):
+        # Comments and system headers are not edges; a source file (not a
+        # header) may include what its library links privately.
         code, err = run_checker({
             "src/data/ok.cc": '// #include "backend/records.h" is not an edge\n#include <grpcpp/grpcpp.h>\n',
+            "src/backend/private.cc": '#include "core/error.h"\n',
         })
         self.assertEqual(code, 0, err)
 
