@@ -15,6 +15,7 @@
 
 #include <simdjson.h>
 
+#include "core/json.h"
 #include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/framer.h"
@@ -122,6 +123,19 @@ void BM_ToFramesOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ToFramesOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// The check for broken text (bytes that are not UTF-8, lone surrogate
+// escapes) that ToFrames runs on every body before reading it; on this clean
+// body it replaces nothing.
+void BM_BrokenTextCheckOnly(benchmark::State& state) {
+  const std::string& body = Body();
+  for (auto _ : state) {
+    auto replaced = core::json::ReplaceInvalidText(body);
+    benchmark::DoNotOptimize(replaced);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BrokenTextCheckOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 void BM_MarshalArrowOnly(benchmark::State& state) {
   auto frames = framing::ToFrames(Body(), Options());

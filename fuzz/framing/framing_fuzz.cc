@@ -4,15 +4,20 @@
 //   - the streaming converter takes only valid JSON, and then gives exactly
 //     the frames of the tree converter (compared through their Arrow files),
 //     also when it indexes the body in tiny windows;
+//   - the text replacement that ToFrames applies first leaves valid UTF-8
+//     without lone surrogate escapes (a second pass changes nothing), and
+//     the converters agree on the replaced text too;
 //   - a body the framer accepts gives frames that encode.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/convert.h"
@@ -132,9 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   framing::FramerOptions opts = OptionsFor(data[0]);
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::optional<std::string> replaced = core::json::ReplaceInvalidText(body);
+  if (replaced) {
+    Check(core::utf8::Valid(*replaced), "replaced text is not valid UTF-8");
+    Check(!core::json::ReplaceInvalidText(*replaced).has_value(), "replacing twice changes the text again");
+  }
   if (opts.Columns.empty()) {
     CheckStreamAgainstTree(body, opts, size_t{1} << 20);
     CheckStreamAgainstTree(body, opts, 1 + body.size() % 37);
+    if (replaced) CheckStreamAgainstTree(*replaced, opts, 1 + body.size() % 37);
   }
   auto frames = framing::ToFrames(body, opts);
   if (frames) {

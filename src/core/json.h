@@ -175,6 +175,14 @@ std::string_view FormatTypeName(const T& v) {
 // parser buffers).
 Result<Value> Parse(std::string_view text, size_t max_depth = 1024);
 
+// The text of a JSON document as a lenient reader of remote answers takes it:
+// each byte that is not part of valid UTF-8 becomes U+FFFD, and each \u
+// escape of a surrogate without its other half becomes \ufffd (so a high
+// half followed by another escape loses only itself). Returns nullopt when
+// `text` needs neither, which is checked at memory speed; nothing else
+// changes, so invalid JSON stays invalid. Linear time; safe for concurrent use.
+std::optional<std::string> ReplaceInvalidText(std::string_view text);
+
 struct WriteOptions {
   // Write object members in ascending byte order of their names instead of
   // document order.

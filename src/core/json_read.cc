@@ -404,16 +404,23 @@ class Builder {
         out = Value(std::string(s));
         break;
       }
+      // simdjson reads a root literal that runs on into more characters
+      // ("falsex", "false1") as the literal; the whole token must be the word.
       case od::json_type::boolean: {
+        std::string_view raw;
+        if (!Ok(doc.raw_json_token().get(raw))) return false;
         bool b;
         if (!Ok(doc.get_bool().get(b))) return false;
+        if (TrimRight(raw) != (b ? "true" : "false")) return Ok(simdjson::T_ATOM_ERROR);
         out = Value(b);
         break;
       }
       case od::json_type::null: {
+        std::string_view raw;
+        if (!Ok(doc.raw_json_token().get(raw))) return false;
         bool is_null;
         if (!Ok(doc.is_null().get(is_null))) return false;
-        if (!is_null) return Ok(simdjson::INCORRECT_TYPE);
+        if (!is_null || TrimRight(raw) != "null") return Ok(simdjson::N_ATOM_ERROR);
         out = Value(nullptr);
         break;
       }

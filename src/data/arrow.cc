@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #endif
 
 #include "core/format.h"
+#include "core/time.h"
 #include "data/meta_json.h"
 
 // The flatbuffer tables of the Arrow format (Schema.fbs, Message.fbs,
@@ -107,6 +109,10 @@ struct Column {
   TypeMapping type;
   std::vector<std::pair<std::string_view, std::string>> metadata;  // ascending keys
   int64_t null_count = 0;
+  // A nullable time field with instants that timestamps cannot hold: its
+  // validity with those cells cleared (empty otherwise), and their count.
+  std::vector<uint8_t> time_validity;
+  size_t times_out_of_range = 0;
   // Body buffers: validity, then values (fixed, bits) or offsets and data (variable).
   size_t validity_offset = 0, validity_len = 0;
   size_t values_offset = 0, values_len = 0;
@@ -223,7 +229,9 @@ void WithTyped(const Field& field, F&& f) {
 // binary column whose data exceed the 32-bit offsets.
 core::Status PlanColumn(Column& c, size_t rows) {
   const Field& f = *c.field;
-  if (f.Nullable()) {
+  if (!c.time_validity.empty()) {
+    c.null_count = CountNulls(c.time_validity);
+  } else if (f.Nullable()) {
     WithTyped(f, [&]<typename T>(const auto&, const std::vector<uint8_t>& valid) {
       c.null_count = CountNulls(valid);
     });
@@ -260,14 +268,21 @@ core::Status PlanColumn(Column& c, size_t rows) {
 // Writes the column's buffers into the body at `body`.
 void WriteColumn(const Column& c, size_t rows, char* body) {
   const Field& f = *c.field;
-  WithTyped(f, [&]<typename T>(const auto& values, const std::vector<uint8_t>& valid) {
+  WithTyped(f, [&]<typename T>(const auto& values, const std::vector<uint8_t>& field_valid) {
+    const std::vector<uint8_t>& valid = c.time_validity.empty() ? field_valid : c.time_validity;
     if (c.validity_len > 0) {
       PackBits(valid.data(), rows, reinterpret_cast<uint8_t*>(body + c.validity_offset));
     }
     char* out = body + c.values_offset;
     if constexpr (std::is_same_v<T, core::Time>) {
-      // Already nanoseconds, wrapped as core::Time::UnixNano outside about 1678..2262.
+      // Already nanoseconds; the slots of cells outside the range (wrapped
+      // values) are null cells here, written as 0.
       if (rows > 0) std::memcpy(out, values.unix_nanos().data(), rows * 8);
+      if (c.times_out_of_range > 0) {
+        for (size_t r = 0; r < rows; ++r) {
+          if (valid[r] == 0) std::memset(out + r * 8, 0, 8);
+        }
+      }
     } else if constexpr (std::is_same_v<T, bool>) {
       PackBits(values.data(), rows, reinterpret_cast<uint8_t*>(out));
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -372,7 +387,61 @@ char* PutMessageMeta(char* p, const fb::FlatBufferBuilder& b) {
 
 constexpr char kMagic[8] = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
 
+constexpr std::string_view kTimestampRange = "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
+
+// Calls on_cell(row) for each non-null cell of time field `f` whose instant
+// the timestamps cannot hold.
+template <typename F>
+void ForEachTimeOutOfRange(const Field& f, F&& on_cell) {
+  DispatchFieldType(f.Type(), [&]<typename T, bool kNullable>() {
+    if constexpr (std::is_same_v<T, core::Time>) {
+      const auto& v = f.Typed<T, kNullable>();
+      const TimeColumn& times = v.values();
+      for (size_t r = 0; r < times.size(); ++r) {
+        if (!times.InNanoRange(r) && v.Valid(r)) on_cell(r);
+      }
+    }
+  });
+}
+
+// For each nullable time field with instants the timestamps cannot hold:
+// the validity that writes them as null, and a notice naming the field.
+void NullTimesOutOfRange(std::vector<Column>& columns, std::vector<Notice>& notices) {
+  for (Column& c : columns) {
+    const Field& f = *c.field;
+    if (!f.Nullable() || f.Type().NonNullableType() != FieldTypeTime) continue;
+    ForEachTimeOutOfRange(f, [&](size_t r) {
+      if (c.time_validity.empty()) c.time_validity = f.Typed<core::Time, true>().validity();
+      c.time_validity[r] = 0;
+      ++c.times_out_of_range;
+    });
+    if (c.times_out_of_range == 0) continue;
+    notices.push_back(Notice{
+        .Severity = NoticeSeverityWarning,
+        .Text = core::Sprintf("time field %q: %d of %d cells hold instants outside the range of nanosecond "
+                              "timestamps (%s) and are sent as null",
+                              f.Name, c.times_out_of_range, f.Len(), kTimestampRange),
+    });
+  }
+}
+
 }  // namespace
+
+core::Status CheckArrowTimes(const Frame& frame) {
+  for (const Field& f : frame.Fields) {
+    if (!f.HasVector() || f.Nullable() || f.Type() != FieldTypeTime) continue;
+    std::optional<size_t> row;
+    ForEachTimeOutOfRange(f, [&](size_t r) {
+      if (!row) row = r;
+    });
+    if (row) {
+      return core::Fail(core::Sprintf(
+          "time field %q row %d holds %s, outside the range of nanosecond timestamps (%s)", f.Name, *row,
+          core::FormatRFC3339Nano(f.Typed<core::Time, false>().values().Get(*row)), kTimestampRange));
+    }
+  }
+  return {};
+}
 
 core::Result<std::string> MarshalArrow(const Frame& frame) {
   auto row_len = frame.RowLen();
@@ -393,8 +462,18 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
     c.metadata.emplace_back("tstype", std::string(c.field->Type().DisplayType()));
   }
 
+  if (auto st = CheckArrowTimes(frame); !st) return core::Fail(st.error());
+  std::vector<Notice> time_notices;
+  NullTimesOutOfRange(columns, time_notices);
+
   std::vector<std::pair<std::string_view, std::string>> schema_md;
-  if (frame.Meta) {
+  if (!time_notices.empty()) {
+    FrameMeta with_notices = frame.Meta ? *frame.Meta : FrameMeta{};
+    with_notices.Notices.insert(with_notices.Notices.end(), time_notices.begin(), time_notices.end());
+    auto meta = FrameMetaJSON(with_notices);
+    if (!meta) return core::Fail(meta.error());
+    schema_md.emplace_back("meta", std::move(*meta));
+  } else if (frame.Meta) {
     auto meta = FrameMetaJSON(*frame.Meta);
     if (!meta) return core::Fail(meta.error());
     schema_md.emplace_back("meta", std::move(*meta));

@@ -119,6 +119,12 @@ uint32_t TimeColumn::Encode(const core::Time& t, int64_t& ns) {
       !__builtin_add_overflow(scaled, int64_t{t.Nanosecond()}, &ns)) {
     return z;
   }
+  // In the earliest second (before 1677-09-21T00:12:44Z) the seconds alone
+  // leave int64 nanoseconds while the instant does not.
+  if (t.Unix() < 0 && !__builtin_mul_overflow(t.Unix() + 1, int64_t{1'000'000'000}, &scaled) &&
+      !__builtin_add_overflow(scaled, int64_t{t.Nanosecond()} - 1'000'000'000, &ns)) {
+    return z;
+  }
   ns = t.UnixNano();
   if (t.IsZero() && z == 0) return kZeroRef;
   exact_.push_back(Exact{t.Unix(), t.Nanosecond(), z});

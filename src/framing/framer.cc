@@ -198,13 +198,35 @@ core::Result<std::string> RootByJSONata(std::string_view json, std::string_view 
   if (!expr) return core::Fail(core::Join(kErrJSONataCompile, expr.error()));
   auto doc = core::json::Parse(json);
   if (!doc) return core::Fail(core::Join(kErrInvalidEmptyJSON, doc.error()));
-  auto result = expr->Evaluate(*doc);
+  auto result = expr->EvaluateForJSON(*doc);
   if (!result) return core::Fail(core::Join(kErrJSONataEvaluate, result.error()));
-  if (!result->has_value()) return core::Fail(core::Join(kErrJSONataEvaluate, core::Error("no results found")));
-  return core::json::Write(**result, {.sort_keys = true});
+  // A function or a non-finite number has no JSON text: an encoding failure.
+  if (result->unencodable) return core::Fail(core::Join(kErrInvalidEmptyJSON, *result->unencodable));
+  if (!result->value) return core::Fail(core::Join(kErrJSONataEvaluate, core::Error("no results found")));
+  return core::json::Write(*result->value, {.sort_keys = true});
 }
 
-core::Result<data::Frames> ToFramesImpl(const internal::PaddedText& body, const FramerOptions& options) {
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+// The body as every later step reads it: without a leading byte-order mark,
+// and with bytes that are not UTF-8 and unpaired surrogate escapes replaced
+// by U+FFFD (remote APIs send both), so that the validator, the path
+// selector, JSONata and both converters all see the same valid text.
+internal::PaddedText ReadableBody(const internal::PaddedText& raw) {
+  std::string_view text = raw.view();
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (auto replaced = core::json::ReplaceInvalidText(text)) return internal::PaddedText::Copy(*replaced);
+  return raw.Slice(text);
+}
+
+std::string ReadableBody(std::string_view raw) {
+  if (raw.starts_with(kByteOrderMark)) raw.remove_prefix(kByteOrderMark.size());
+  if (auto replaced = core::json::ReplaceInvalidText(raw)) return *std::move(replaced);
+  return std::string(raw);
+}
+
+core::Result<data::Frames> ToFramesImpl(const internal::PaddedText& raw, const FramerOptions& options) {
+  const internal::PaddedText body = ReadableBody(raw);
   // The common answer, framed from the whole document: one streaming pass both
   // validates and converts. When it steps aside, the exact path runs alone.
   bool whole = options.RootSelector.empty() && options.Columns.empty();
@@ -239,8 +261,9 @@ core::Result<data::Frames> ToFramesImpl(const internal::PaddedText& body, const 
 
 }  // namespace
 
-core::Result<std::string> GetRootData(std::string_view json, std::string_view root_selector) {
-  if (root_selector.empty()) return std::string(json);
+core::Result<std::string> GetRootData(std::string_view raw, std::string_view root_selector) {
+  std::string json = ReadableBody(raw);
+  if (root_selector.empty()) return json;
   jsonpath::Result r = jsonpath::Get(json, root_selector);
   if (r.exists) return std::move(r.text);
 

@@ -45,12 +45,13 @@ extern const core::Error kErrJSONataEvaluate;         // "error evaluating JSONa
 // copied (reserve them when reading the body).
 inline constexpr size_t kJsonPadding = 64;
 
-// Frames from a JSON body. On success the list holds zero, one or several
-// frames, each with metadata. On failure no frames are returned; the errors
-// are values (a malformed or hostile body never throws). Untrusted input is
-// handled in time linear in its size. The string_view form copies the body
-// once; the std::string form reads it in place when it has kJsonPadding spare
-// capacity.
+// Frames from a JSON body. A leading byte-order mark is skipped; bytes that
+// are not UTF-8 and \u escapes of unpaired surrogates read as U+FFFD. On
+// success the list holds zero, one or several frames, each with metadata. On
+// failure no frames are returned; the errors are values (a malformed or
+// hostile body never throws). Untrusted input is handled in time linear in its
+// size. The string_view form copies the body once; the std::string form reads
+// it in place when it has kJsonPadding spare capacity (and needs no U+FFFD).
 core::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& options);
 core::Result<data::Frames> ToFrames(const std::string& json, const FramerOptions& options);
 inline core::Result<data::Frames> ToFrames(const char* json, const FramerOptions& options) {
@@ -61,7 +62,7 @@ inline core::Result<data::Frames> ToFrames(const char* json, const FramerOptions
 // itself for an empty selector; the text form of the JSON path result when the
 // path finds a value (a string thus gives its content, null the empty text);
 // otherwise the JSON text of the JSONata result. `json` need not have been
-// validated.
+// validated; it is read as ToFrames reads a body.
 core::Result<std::string> GetRootData(std::string_view json, std::string_view root_selector);
 
 }  // namespace framing

@@ -94,6 +94,18 @@ inline constexpr size_t kDefaultMaxStackBytes = 1024 * 1024;
 inline constexpr size_t kDefaultMaxSequence = 10'000'000;
 inline constexpr size_t kDefaultMaxStringBytes = 256u << 20;
 
+// What an evaluation gave, for a caller that writes it as JSON text.
+struct JSONResult {
+  // The result; nullopt when the expression selected nothing or when
+  // `unencodable` is set.
+  std::optional<core::json::Value> value;
+  // Set when the result holds what JSON cannot, at any depth: a function, or
+  // a NaN or infinite number (such as the result of $.a/0). Its text is the
+  // JSON encoder's: "json: unsupported type: function", "json: unsupported
+  // value: +Inf" (-Inf, NaN).
+  std::optional<core::Error> unencodable;
+};
+
 // A compiled expression. Immutable after Compile; copies share the compiled
 // form. Safe for concurrent use: Evaluate may run on many threads at once.
 class Expression {
@@ -108,6 +120,12 @@ class Expression {
   // As above with an undefined input (no document): paths select nothing.
   core::Result<std::optional<core::json::Value>> EvaluateWithoutInput(
       const Bindings& bindings = {}, const EvalLimits& limits = {}) const;
+
+  // As Evaluate, for a caller that writes the result as JSON text and must
+  // not get a stand-in for what JSON cannot hold: see JSONResult.
+  core::Result<JSONResult> EvaluateForJSON(const core::json::Value& input,
+                                           const Bindings& bindings = {},
+                                           const EvalLimits& limits = {}) const;
 
   // The expression's text as given to Compile.
   const std::string& Source() const;

@@ -40,7 +40,7 @@ HealthCheckOutcome RunHealthCheck(const ServiceClient& service, std::string_view
         prepared.error().Text()));
   }
   httpclient::Values values;
-  for (const auto& [key, value] : *prepared) values.Add(key, ValueText(value));
+  for (const auto& [key, value] : *prepared) values.Add(key, PlacedText(value));
 
   pluginclient::Query query;
   query.QueryType = def_it->first;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -88,6 +90,18 @@ std::string ValueText(const Value& v) {
   std::string out;
   AppendValueText(out, v);
   return out;
+}
+
+std::string PlacedText(const Value& v) {
+  if (!v.IsNumber()) return ValueText(v);
+  const double f = v.AsDouble();
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) <= kExactIntegers) {
+    return std::to_string(static_cast<int64_t>(f));
+  }
+  // Non-finite numbers cannot be prepared; their %v text is kept for them.
+  if (!std::isfinite(f)) return ValueText(v);
+  return core::json::FormatFloat(f, core::json::FloatForm::kJson);
 }
 
 core::Result<double> ParseNumber(std::string_view text) {
@@ -299,7 +313,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
     } else if (def->Type == "object") {
       return core::Fail(core::Sprintf("handling parameter \"%s\" as object not supported yet", key));
     } else {
-      text = ValueText(value);
+      text = PlacedText(value);
     }
     if (text.empty()) continue;
     if (def->In == "query") {

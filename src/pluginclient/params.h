@@ -51,10 +51,17 @@ core::Result<std::string> composeBody(const core::Context& ctx, const ServiceCli
                                       const ClientCustomizations& customizations,
                                       const Query& query, const pluginspec::Query& definition);
 
-// The default text form of a value, as messages and the URL show it: text
+// The default text form of a value, as messages show it: text
 // as it is, numbers in their shortest form (1e+06 for a million), true/false,
 // lists as "[a b]", objects as "map[k:v]", null as "<nil>".
 std::string ValueText(const core::json::Value& v);
+
+// The text of a prepared value as the URL carries it: as ValueText, except
+// for numbers, which a remote API must read as numbers: integral values up to
+// 2^53 in magnitude as plain integers (1000000, not 1e+06), others in the
+// shortest text that reads back to the same double, in exponent form only
+// below 1e-6 or from 1e21 in magnitude (1.5, 1e+21, 1e-7).
+std::string PlacedText(const core::json::Value& v);
 
 // Number and boolean parsing of parameter texts. Errors read like
 // `strconv.ParseFloat: parsing "abc": invalid syntax`.

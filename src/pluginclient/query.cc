@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/framer.h"
 #include "pluginclient/errorhandler/errorhandler.h"
@@ -250,6 +251,25 @@ backend::DataResponse ServiceClient::Query(const core::Context& ctx,
                        std::move(executed));
 }
 
+namespace {
+
+// A query whose frames hold an instant that the Arrow encoding of the reply
+// cannot carry in a non-nullable time field fails alone, before the reply is
+// encoded (where the failure would end every query of the call).
+backend::DataResponse FailUnencodableTimes(backend::DataResponse res) {
+  if (res.Error) return res;
+  for (const std::shared_ptr<data::Frame>& f : res.Frames) {
+    if (!f) continue;
+    if (auto st = data::CheckArrowTimes(*f); !st) {
+      std::string executed = f->Meta ? f->Meta->ExecutedQueryString : std::string();
+      return errorResponse(st.error(), errorSourceFromErr(st.error()), std::move(executed));
+    }
+  }
+  return res;
+}
+
+}  // namespace
+
 backend::HandlerResult<backend::QueryDataResponse> Client::QueryData(
     const core::Context& ctx, const backend::QueryDataRequest& req) {
   backend::QueryDataResponse response;
@@ -275,7 +295,8 @@ backend::HandlerResult<backend::QueryDataResponse> Client::QueryData(
       return {std::move(response), core::Error(std::move(text))};
     }
     response.Responses.insert_or_assign(
-        panel.RefID, service->Query(ctx, req, std::move(query), panel, customizations_));
+        panel.RefID,
+        FailUnencodableTimes(service->Query(ctx, req, std::move(query), panel, customizations_)));
   }
   return response;
 }

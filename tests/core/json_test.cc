@@ -105,6 +105,12 @@ TEST(JsonReadTest, InvalidDocumentsNameTheFault) {
       {"\"a\" \"b\"", "invalid character '\"' after top-level value at offset 4"},
       {"1 2", "invalid character '2' after top-level value at offset 2"},
       {"true false", "invalid character 'f' after top-level value at offset 5"},
+      // A literal that runs on into more characters is not that literal.
+      {"falsex", "invalid character 'x' after top-level value at offset 5"},
+      {"false1", "invalid character '1' after top-level value at offset 5"},
+      {"truex", "invalid character 'x' after top-level value at offset 4"},
+      {"nullx", "invalid character 'x' after top-level value at offset 4"},
+      {"[falsex]", "invalid character 'x' after array element at offset 6"},
       {"[\"caf\xc3\"]", "invalid UTF-8 in JSON text at offset 5"},
       {"\xff", "invalid UTF-8 in JSON text at offset 0"},
   };
@@ -113,6 +119,39 @@ TEST(JsonReadTest, InvalidDocumentsNameTheFault) {
     ASSERT_FALSE(v.has_value()) << c.doc << " read as " << Write(*v);
     EXPECT_EQ(v.error().Text(), c.want) << c.doc;
   }
+}
+
+TEST(JsonRepairTest, ReplacesBrokenTextOnly) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::string text;
+    std::optional<std::string> want;  // nullopt: nothing to replace
+  } cases[] = {
+      {R"(["ok", "\u00e9\ud83d\ude00", "\\ud800", "\"\\"])", std::nullopt},
+      {"[\"\xc3\xa9\xf0\x9f\x98\x80\"]", std::nullopt},
+      {"", std::nullopt},
+      {R"(["\ud83d"])", R"(["\ufffd"])"},
+      {R"(["\uDE00x"])", R"(["\ufffdx"])"},
+      {R"(["\ud83d\u0041"])", R"(["\ufffd\u0041"])"},
+      {R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+      {R"(["\\\ud800"])", R"(["\\\ufffd"])"},  // escaped backslash, then the escape
+      {R"(["\ud83d)", R"(["\ufffd)"},           // invalid JSON stays invalid
+      {R"(["\ud8)", std::nullopt},              // an incomplete escape is left to the reader
+      {"[\"a\xff" "b\"]", "[\"a" + fffd + "b\"]"},
+      {"[\"caf\xc3\"]", "[\"caf" + fffd + "\"]"},
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // an encoded surrogate: three bad bytes
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"[\"\\udbff\xfe\"]", "[\"\\ufffd" + fffd + "\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::json::ReplaceInvalidText(c.text), c.want) << c.text;
+  }
+  // Replaced text is valid UTF-8 and free of lone surrogates: the reader takes it.
+  auto replaced = core::json::ReplaceInvalidText("[\"\\ud83d\xff\"]");
+  ASSERT_TRUE(replaced.has_value());
+  auto v = Parse(*replaced);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->AsArray()[0].AsString(), fffd + fffd);
 }
 
 TEST(JsonReadTest, DepthLimit) {

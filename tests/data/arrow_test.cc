@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.h"
+
 // The contents of the files (types, metadata, cells) are checked by a
 // standard Arrow reader in tests/interop; these tests cover the failure paths
 // and the file framing.
@@ -56,6 +58,53 @@ TEST(ArrowTest, Errors) {
 
   Frames uneven_list = {NewFrame("a", {}), std::make_shared<Frame>(uneven)};
   EXPECT_FALSE(MarshalArrow(uneven_list).has_value());
+}
+
+// What a nanosecond timestamp holds: int64 nanoseconds since the epoch.
+const core::Time kFirstInstant = core::Time::FromUnix(-9223372037, 145224192, core::Zone::UTC());
+const core::Time kLastInstant = core::Time::FromUnix(9223372036, 854775807, core::Zone::UTC());
+
+TEST(ArrowTest, NonNullableTimesOutsideTheTimestampRangeFail) {
+  const std::string range = "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
+  const struct {
+    core::Time t;
+    const char* want;  // "" when it encodes
+  } cases[] = {
+      {kFirstInstant, ""},
+      {kLastInstant, ""},
+      {core::Time::FromUnix(0, 0, core::Zone::Fixed(3600)), ""},
+      {core::Time(), "0001-01-01T00:00:00Z"},
+      {core::Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, core::Zone::UTC()), "9999-12-31T23:59:59Z"},
+      {core::Time::FromUnix(-9223372037, 145224191, core::Zone::UTC()), "1677-09-21T00:12:43.145224191Z"},
+      {core::Time::FromUnix(9223372036, 854775808, core::Zone::UTC()), "2262-04-11T23:47:16.854775808Z"},
+  };
+  for (const auto& c : cases) {
+    Frame f("", {NewField<double>("v", std::nullopt, {1, 2}),
+                 NewField<core::Time>("when", std::nullopt, {core::Time::FromUnix(5, 0, core::Zone::UTC()), c.t})});
+    auto check = CheckArrowTimes(f);
+    auto bytes = MarshalArrow(f);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(check.has_value()) << check.error().Text();
+      EXPECT_TRUE(bytes.has_value()) << bytes.error().Text();
+      continue;
+    }
+    const std::string want = std::string("time field \"when\" row 1 holds ") + c.want +
+                             ", outside the range of nanosecond timestamps (" + range + ")";
+    ASSERT_FALSE(check.has_value()) << c.want;
+    EXPECT_EQ(check.error().Text(), want);
+    ASSERT_FALSE(bytes.has_value()) << c.want;
+    EXPECT_EQ(bytes.error().Text(), want);
+  }
+  // Nullable time fields are not refused: their cells are sent as null (read
+  // back by a standard Arrow reader in tests/interop). Null cells never count.
+  Frame nullable("", {NewField("t", std::nullopt, std::vector<std::optional<core::Time>>{core::Time(), std::nullopt})});
+  EXPECT_TRUE(CheckArrowTimes(nullable).has_value());
+  auto encoded = MarshalArrow(nullable);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().Text();
+  EXPECT_EQ(nullable.Meta, nullptr);  // the frame itself is left as it was
+  EXPECT_EQ(nullable.Fields[0].At(0), CellValue(core::Time()));
+  Frame zero_rows("", {NewFieldFromFieldType(FieldTypeTime, 0)});
+  EXPECT_TRUE(MarshalArrow(zero_rows).has_value());
 }
 
 TEST(ArrowTest, OneFilePerFrameInOrder) {

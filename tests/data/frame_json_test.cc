@@ -57,6 +57,22 @@ TEST(FrameJSONTest, CellForms) {
             R"(["\u003c\u0026\u003e","\"","é",""],[true,false,true,false],[0,7,65535,1]]}})");
 }
 
+TEST(FrameJSONTest, JSONCellsThatAreNotOneValueAreNull) {
+  const struct {
+    const char* cell;
+    const char* want;
+  } cases[] = {
+      {"true", "true"},     {"false", "false"},   {"null", "null"},       {"[1,{}]", "[1,{}]"},
+      {"falsex", "null"},   {"false1", "null"},   {"truex", "null"},      {"nullx", "null"},
+      {"[falsex]", "null"}, {"\"a\"b", "null"}, {"1 2", "null"},        {"", "null"},
+  };
+  for (const auto& c : cases) {
+    Frame f("", {NewField<RawJSON>("j", std::nullopt, {RawJSON{c.cell}})});
+    EXPECT_EQ(JSON(f, FrameIncludeDataOnly), std::string(R"({"data":{"values":[[)") + c.want + "]]}}")
+        << c.cell;
+  }
+}
+
 TEST(FrameJSONTest, SchemaMembersAndIncludeChoices) {
   Frame f("", {NewField<int8_t>("", std::nullopt, {1}), NewField<int8_t>("x", Labels(), {2}),
                NewField("j", Labels{{"b", "2"}, {"a", "1"}}, std::vector<std::optional<RawJSON>>{RawJSON{"1"}})});

@@ -21,6 +21,11 @@ TEST(TimeColumnTest, InstantsAndZonesRoundTrip) {
       Time::FromUnix(-30610224000, 7, Zone::Fixed(3600, "CET")),  // year 1000
       Time::FromUnix(32503680000, 1, Zone::Local()),               // year 3000
       Time::FromUnix(-1, 999999999, Zone::Fixed(-7 * 3600, "MST")),
+      // The first and last instants of int64 nanoseconds, and just beyond them.
+      Time::FromUnix(-9223372037, 145224192, Zone::UTC()),
+      Time::FromUnix(-9223372037, 145224191, Zone::UTC()),
+      Time::FromUnix(9223372036, 854775807, Zone::Fixed(60)),
+      Time::FromUnix(9223372036, 854775808, Zone::UTC()),
   };
   Field f = NewField<Time>("t", std::nullopt, std::vector<Time>(times));
   Field copy = f;

@@ -98,7 +98,11 @@ TEST(ToFramesTest, ErrorTexts) {
       {"trailing comma", "[1,]", "", "invalid json response received\ninvalid/empty JSON", &kErrInvalidEmptyJSON},
       {"leading zero", "[01]", "", "invalid json response received\ninvalid/empty JSON", &kErrInvalidEmptyJSON},
       {"bad escape", R"(["\x"])", "", "invalid json response received\ninvalid/empty JSON", &kErrInvalidEmptyJSON},
-      {"invalid UTF-8", "[\"\xff\"]", "", "invalid json response received\ninvalid/empty JSON", &kErrInvalidEmptyJSON},
+      {"invalid byte outside a string", "[1,\xff]", "", "invalid json response received\ninvalid/empty JSON",
+       &kErrInvalidEmptyJSON},
+      {"byte-order mark alone", "\xef\xbb\xbf", "", "empty json received\ninvalid/empty JSON", &kErrInvalidEmptyJSON},
+      {"two byte-order marks", "\xef\xbb\xbf\xef\xbb\xbf[1]", "", "invalid json response received\ninvalid/empty JSON",
+       &kErrInvalidEmptyJSON},
       {"invalid body with a selector", "{\"a\":", "a", "invalid json response received\ninvalid/empty JSON",
        &kErrInvalidEmptyJSON},
       {"neither a path nor JSONata", R"({"items": []})", "items[", "failed to compile JSONata expression\n",
@@ -107,6 +111,23 @@ TEST(ToFramesTest, ErrorTexts) {
        "error evaluating JSONata expression\nno results found", &kErrJSONataEvaluate},
       {"JSONata evaluation error", R"({"a": "x"})", "$.a + 1", "error evaluating JSONata expression\n",
        &kErrJSONataEvaluate},
+      // A JSONata result that JSON cannot hold is an encoding failure, never null or "".
+      {"JSONata infinite result", R"({"a": 1})", "$.a/0", "invalid/empty JSON\njson: unsupported value: +Inf",
+       &kErrInvalidEmptyJSON},
+      {"JSONata negative infinite result", R"({"a": 1})", "-$.a/0", "invalid/empty JSON\njson: unsupported value: -Inf",
+       &kErrInvalidEmptyJSON},
+      {"JSONata infinity inside an array", R"({"a": 1})", "$append(1, $.a/0)",
+       "invalid/empty JSON\njson: unsupported value: +Inf", &kErrInvalidEmptyJSON},
+      {"JSONata infinity inside an object", R"({"a": 1})", "$merge([{\"x\": [{\"y\": $.a/0}]}])",
+       "invalid/empty JSON\njson: unsupported value: +Inf", &kErrInvalidEmptyJSON},
+      {"JSONata function result", R"({"a": 1})", "function($x) { $x }",
+       "invalid/empty JSON\njson: unsupported type: function", &kErrInvalidEmptyJSON},
+      {"JSONata built-in function result", R"({"a": 1})", "$sum", "invalid/empty JSON\njson: unsupported type: function",
+       &kErrInvalidEmptyJSON},
+      {"JSONata function inside an object", R"({"a": 1})", "$merge([{\"f\": $sum, \"a\": $.a}])",
+       "invalid/empty JSON\njson: unsupported type: function", &kErrInvalidEmptyJSON},
+      {"JSONata function inside an array", R"({"a": 1})", "$append($.a, $sum)",
+       "invalid/empty JSON\njson: unsupported type: function", &kErrInvalidEmptyJSON},
       {"selector finding null", R"({"a": null})", "a", "error while un-marshaling response. ", &kErrInvalidEmptyJSON},
       {"string that is not JSON", R"({"a": "not json"})", "a", "error while un-marshaling response. ",
        &kErrInvalidEmptyJSON},
@@ -125,6 +146,54 @@ TEST(ToFramesTest, ErrorTexts) {
   auto frames = ToFrames(R"({"a": "[1,"})", opts);
   ASSERT_FALSE(frames.has_value());
   EXPECT_TRUE(frames.error().Text().ends_with("\ninvalid/empty JSON")) << frames.error().Text();
+}
+
+// Remote APIs send text that strict JSON readers refuse: lone surrogate
+// escapes, bytes that are not UTF-8, a leading byte-order mark. Such text
+// reads as U+FFFD and the rest is framed, whichever way the root is found.
+TEST(ToFramesTest, FramesBodiesWithBrokenTextAndByteOrderMarks) {
+  const std::string bom = "\xef\xbb\xbf";
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* selector;
+    std::string want;
+  } cases[] = {
+      {"lone high surrogate", R"([{"s": "a\ud83d", "n": 1}])", "", "n:*float64[1] s:*string[\"a" + fffd + "\"]"},
+      {"lone low surrogate", R"([{"s": "\ude00b"}])", "", "s:*string[\"" + fffd + "b\"]"},
+      {"high surrogate before another escape", R"([{"s": "\ud83d\u0041"}])", "", "s:*string[\"" + fffd + "A\"]"},
+      {"pair after a lone half", R"([{"s": "\ud83d\ud83d\ude00"}])", "",
+       "s:*string[\"" + fffd + "\xf0\x9f\x98\x80\"]"},
+      {"escaped backslash is no escape", R"([{"s": "\\ud83d"}])", "", "s:*string[\"\\\\ud83d\"]"},
+      {"surrogate in a member name", R"([{"\udc00": 1}])", "", fffd + ":*float64[1]"},
+      {"invalid byte", "[{\"s\": \"a\xff" "b\"}]", "", "s:*string[\"a" + fffd + "b\"]"},
+      {"truncated sequence", "[{\"s\": \"caf\xc3\"}]", "", "s:*string[\"caf" + fffd + "\"]"},
+      {"encoded surrogate", "[{\"s\": \"\xed\xa0\x80\"}]", "", "s:*string[\"" + fffd + fffd + fffd + "\"]"},
+      {"byte-order mark", bom + R"([{"a": 1}])", "", "a:*float64[1]"},
+      {"byte-order mark before white space", bom + "\n {\"a\": true}", "", "a:*bool[true]"},
+      {"all at once", bom + "[{\"s\": \"\\ud800\xfe\"}]", "", "s:*string[\"" + fffd + fffd + "\"]"},
+      {"path selector", bom + R"({"d": [{"s": "\ud83d"}]})", "d", "s:*string[\"" + fffd + "\"]"},
+      {"path to a string holding JSON", bom + "{\"d\": \"[\\\"x\xff\\\"]\"}", "d", ":*string[\"x" + fffd + "\"]"},
+      {"JSONata selector", bom + "{\"d\": [{\"s\": \"\\udbff\xff\"}]}", "$.d", "s:*string[\"" + fffd + fffd + "\"]"},
+  };
+  for (const auto& c : cases) {
+    FramerOptions opts;
+    opts.RootSelector = c.selector;
+    auto frames = ToFrames(c.body, opts);
+    ASSERT_TRUE(frames.has_value()) << c.name << ": " << frames.error().Text();
+    ASSERT_EQ(frames->size(), 1u) << c.name;
+    EXPECT_EQ(Describe(*(*frames)[0]), c.want) << c.name;
+    // The padded in-place form reads the same.
+    std::string padded = c.body;
+    padded.reserve(padded.size() + kJsonPadding);
+    auto in_place = ToFrames(padded, opts);
+    ASSERT_TRUE(in_place.has_value()) << c.name;
+    EXPECT_EQ(Describe(*(*in_place)[0]), c.want) << c.name;
+  }
+  auto root = GetRootData(bom + "{\"d\": \"\\ud83d\"}", "d");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, fffd);
 }
 
 TEST(ToFramesTest, DeeplyNestedBodiesFailWithoutCrashing) {

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ struct Fixture {
   Meta schema_metadata;
   std::vector<FieldExpect> fields;
   int batches = 0;
+  // Cells (field index, row) that the reader must find null although the
+  // frame holds a value there.
+  std::set<std::pair<size_t, size_t>> sent_as_null;
 };
 
 // Arrow type descriptor and "tstype" per non-nullable type code.
@@ -330,6 +335,40 @@ Fixture Names() {
   return fx;
 }
 
+// Instants that nanosecond timestamps cannot hold are sent as null cells of
+// nullable fields, with one notice per field added to the frame metadata.
+Fixture TimeRange() {
+  const Time first = Time::FromUnix(-9223372037, 145224192, Zone::UTC());  // 1677-09-21T00:12:43.145224192Z
+  const Time last = Time::FromUnix(9223372036, 854775807, Zone::UTC());    // 2262-04-11T23:47:16.854775807Z
+  using Cells = std::vector<std::optional<Time>>;
+  Frame f("range",
+          {data::NewField("t", std::nullopt,
+                          Cells{Time(), Time::FromUnix(1704164645, 0, Zone::UTC()), std::nullopt,
+                                Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, Zone::UTC()), first, last,
+                                Time::FromUnix(-9223372037, 145224191, Zone::UTC()),
+                                Time::FromUnix(9223372036, 854775808, Zone::Fixed(3600))}),
+           data::NewField("ok", std::nullopt, Cells{first, last, std::nullopt, first, last, first, last, first}),
+           data::NewField("u <&>", std::nullopt, Cells{std::nullopt, std::nullopt, Time(), std::nullopt, first,
+                                                       first, first, first})});
+  Fixture fx;
+  fx.file = "time_range.arrow";
+  const char* range = "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
+  fx.schema_metadata = {
+      {"meta", std::string(R"({"typeVersion":[0,0],"notices":[)") +
+                   R"({"severity":"warning","text":"time field \"t\": 4 of 8 cells hold instants outside )" +
+                   R"(the range of nanosecond timestamps ()" + range + R"() and are sent as null"},)" +
+                   R"({"severity":"warning","text":"time field \"u \u003c\u0026\u003e\": 1 of 8 cells hold )" +
+                   R"(instants outside the range of nanosecond timestamps ()" + range + R"() and are sent as null"}]})"},
+      {"name", "range"},
+      {"refId", ""},
+  };
+  for (const Field& fl : f.Fields) fx.fields.push_back(Expect(fl));
+  fx.sent_as_null = {{0, 0}, {0, 3}, {0, 6}, {0, 7}, {2, 2}};
+  fx.batches = 1;
+  fx.frame = std::move(f);
+  return fx;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +384,7 @@ int main(int argc, char** argv) {
   fixtures.push_back(NullableAndZone());
   fixtures.push_back(Bitmaps());
   fixtures.push_back(Names());
+  fixtures.push_back(TimeRange());
 
   std::string expected;
   core::json::JsonWriter w(expected);
@@ -373,7 +413,13 @@ int main(int argc, char** argv) {
       w.Key("metadata");
       WriteMeta(w, fx.fields[i].metadata);
       w.Key("values").BeginArray();
-      for (size_t r = 0; r < f.Len(); ++r) WriteCell(w, f, r);
+      for (size_t r = 0; r < f.Len(); ++r) {
+        if (fx.sent_as_null.contains({i, r})) {
+          w.Null();
+        } else {
+          WriteCell(w, f, r);
+        }
+      }
       w.EndArray();
       w.EndObject();
     }

@@ -2,6 +2,7 @@
 // suite covers): results at the boundary, error details, bindings, limits
 // against hostile expressions, and concurrent use of one compiled expression.
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,47 @@ TEST(JsonataBoundary, ResultsAsJson) {
       {"$keys($)", R"({"a":1,"b":2,"a":3})", R"(["a","b"])"},
   };
   for (const Case& c : cases) EXPECT_EQ(Outcome(c.expr, c.doc), c.want) << c.expr;
+}
+
+// EvaluateForJSON reports what Evaluate approximates: functions and
+// non-finite numbers at any depth; other results are Evaluate's.
+TEST(JsonataBoundary, ResultsForJSONTextNameWhatJSONCannotHold) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string_view expr;
+    std::string_view want;  // JSON text, "undefined", "error CODE" or the unencodable text
+  } cases[] = {
+      {"$.a/0", "json: unsupported value: +Inf"},
+      {"-$.a/0", "json: unsupported value: -Inf"},
+      {"0/0", "json: unsupported value: NaN"},
+      {"$x", "json: unsupported value: NaN"},                  // a bound value
+      {"{\"k\": [$x]}", "json: unsupported value: NaN"},
+      {"$append(1, $.a/0)", "json: unsupported value: +Inf"},
+      {"{\"x\": {\"y\": $.a/0}}", "json: unsupported value: +Inf"},
+      {"$uppercase", "json: unsupported type: function"},
+      {"function($v) { $v }", "json: unsupported type: function"},
+      {"{\"f\": $uppercase, \"n\": 1}", "json: unsupported type: function"},
+      {"[1, $uppercase]", "json: unsupported type: function"},
+      {"{\"a\": $sum}.a", "json: unsupported type: function"},
+      {"[$.a, 2.5, \"s\", true, null, {\"o\": {}}]", R"([1,2.5,"s",true,null,{"o":{}}])"},
+      {"$", R"({"a":1})"},
+      {"nothing", "undefined"},
+      {"$.a/0 * 0", "error D1001"},
+  };
+  const Value doc = Doc(R"({"a": 1})");
+  for (const Case& c : cases) {
+    auto e = jsonata::Compile(c.expr);
+    ASSERT_TRUE(e) << c.expr;
+    auto r = e->EvaluateForJSON(doc, {{"x", Value(nan)}});
+    std::string got;
+    if (!r) got = "error " + std::string(jsonata::ErrorCode(r.error()));
+    else if (r->unencodable) got = r->unencodable->Text();
+    else got = r->value ? core::json::Write(*r->value) : "undefined";
+    EXPECT_EQ(got, c.want) << c.expr;
+    if (r && r->unencodable) {
+      EXPECT_FALSE(r->value.has_value()) << c.expr;
+    }
+  }
 }
 
 TEST(JsonataBoundary, EvaluationWithoutInput) {

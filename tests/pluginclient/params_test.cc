@@ -167,7 +167,49 @@ TEST(HandleQueryParamsTest, PlacesQueryAndPathValues) {
   auto placed = HandleQueryParams(prepared, def);
   ASSERT_TRUE(placed.has_value()) << placed.error().Text();
   EXPECT_EQ(placed->path, "/v1/a%2Fb%3Fc%23d/items/a%2Fb%3Fc%23d/{missing}");
-  EXPECT_EQ(placed->values.Encode(), "n=1e%2B06&q=x%2Cy+z&tags=t1%2Ct2");
+  EXPECT_EQ(placed->values.Encode(), "n=1000000&q=x%2Cy+z&tags=t1%2Ct2");
+}
+
+// Numbers reach the URL as a remote API reads them: integers as integers,
+// other values in the shortest text that reads back to the same double.
+TEST(HandleQueryParamsTest, NumberTexts) {
+  auto def = Definition("/p/{n}", R"([{"key":"n","in":"path","type":"number"},)"
+                                  R"({"key":"q","in":"query","type":"number"}])");
+  const struct {
+    double value;
+    const char* want;
+  } cases[] = {
+      {1e6, "1000000"},
+      {1704164645678, "1704164645678"},           // epoch milliseconds
+      {9007199254740992, "9007199254740992"},     // 2^53
+      {-9007199254740992, "-9007199254740992"},
+      {9007199254740994, "9007199254740994"},     // beyond 2^53: shortest round trip
+      {1e20, "100000000000000000000"},
+      {-0.0, "0"},
+      {-3, "-3"},
+      {1.5, "1.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+  };
+  for (const auto& c : cases) {
+    ParamValues prepared;
+    prepared["n"] = Value(c.value);
+    prepared["q"] = Value(c.value);
+    auto placed = HandleQueryParams(prepared, def);
+    ASSERT_TRUE(placed.has_value()) << c.want;
+    EXPECT_EQ(placed->path, std::string("/p/") + c.want) << c.want;
+    EXPECT_EQ(placed->values.Get("q"), c.want);
+  }
+  // A time macro in a number parameter arrives as its integer.
+  auto macro_def = Definition("/p", R"([{"key":"from","in":"query","type":"number"}])");
+  auto prepared = PrepareParams(Values(R"({"from":"${__from}"})"), macro_def.Params, kFrom, kTo, nullptr);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  auto placed = HandleQueryParams(*prepared, macro_def);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->values.Encode(), "from=1704164645678");
 }
 
 TEST(HandleQueryParamsTest, DotSegmentsAndErrors) {

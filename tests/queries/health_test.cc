@@ -71,6 +71,7 @@ TEST(CheckHealthTest, SendsOneGetPerCheckWithDefaultsAsQueryValues) {
       R"("servers":{"srv":{"url":")" + server.Url() + R"("}},"queries":{)"
       R"("up":{"name":"Up","path":"/up/{id}","method":"POST","params":[)"
       R"({"key":"id","in":"path","default":"7"},{"key":"n","type":"number","in":"body","default":2.5},)"
+      R"({"key":"big","type":"number","in":"query","default":1000000},)"
       R"({"key":"tags","type":"array","in":"query","default":["a","b"]},)"
       R"({"key":"who","in":"query","default":"${__user.login}"},)"
       R"({"key":"opt","in":"query"},{"key":"blank","in":"query","default":""}]},)"
@@ -89,7 +90,7 @@ TEST(CheckHealthTest, SendsOneGetPerCheckWithDefaultsAsQueryValues) {
   ASSERT_EQ(reqs.size(), 2u);  // the check with a missing parameter sends nothing
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/up/%7Bid%7D");
-  EXPECT_EQ(reqs[0].query, "blank=&id=7&n=2.5&tags=%5Ba+b%5D&who=ann");
+  EXPECT_EQ(reqs[0].query, "big=1000000&blank=&id=7&n=2.5&tags=%5Ba+b%5D&who=ann");
   EXPECT_EQ(reqs[0].body, "");
 }
 

@@ -342,6 +342,23 @@ TEST(QueryDataTest, WholeCallFailuresReturnTheResponsesGatheredSoFar) {
   }
 }
 
+TEST(QueryDataTest, AnswersWithBrokenTextAreFramed) {
+  // A byte-order mark, a lone surrogate escape and a byte that is not UTF-8,
+  // as real APIs send them.
+  RecordingServer server;
+  server.Reply(200, "\xef\xbb\xbf[{\"name\": \"a\\ud83d\", \"note\": \"b\xff\"}]");
+  auto client = MustNew(MustLoad(OneService(server.Url(), R"("queries":["items"])",
+                                            R"("items":{"path":"/items"})")),
+                        Settings(""));
+  ASSERT_NE(client, nullptr);
+  auto res = RunQueries(*client, Request({Panel("A", "")}));
+  const backend::DataResponse& a = At(res, "A");
+  ASSERT_FALSE(a.Error.has_value()) << ErrorText(a);
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(Column(*a.Frames[0], "name"), (std::vector<std::string>{"a\xef\xbf\xbd"}));
+  EXPECT_EQ(Column(*a.Frames[0], "note"), (std::vector<std::string>{"b\xef\xbf\xbd"}));
+}
+
 TEST(QueryDataTest, ServiceWithoutQueriesNeedsAQueryType) {
   RecordingServer server;
   const std::string doc = OneService(server.Url(), R"("queries":[])", R"("items":{"path":"/i"})");
@@ -506,6 +523,36 @@ TEST(QueryDataTest, ParsingOptionsConfigureTheFramer) {
   ASSERT_NE(f.Meta, nullptr);
   EXPECT_EQ(f.Meta->Type, "timeseries-wide");
   EXPECT_EQ(Executed(f), server.Url() + "/items");
+}
+
+TEST(QueryDataTest, InstantsArrowCannotHoldInANonNullableFieldFailThatQuery) {
+  // Wide time series have a non-nullable time field; a 0001-01-01 sentinel in
+  // it cannot be sent as a nanosecond timestamp.
+  RecordingServer server;
+  server.SetHandler([](const RecordedRequest& r, httplib::Response& res) {
+    const char* first = r.path == "/sentinel" ? "0001-01-01T00:00:00Z" : "2024-01-01T00:00:00Z";
+    res.set_content(std::string(R"([[{"ts":")") + first +
+                        R"(","host":"a","v":1},{"ts":"2024-01-02T03:04:05Z","host":"a","v":2}]])",
+                    "application/json");
+  });
+  const std::string parsing =
+      R"("parsingOptions":{"format":"timeseries","fieldOverrides":[{"name":"ts","format":"timestamp"}]})";
+  const std::string doc = OneService(
+      server.Url(), R"("queries":["sentinel","fine"])",
+      R"("sentinel":{"path":"/sentinel",)" + parsing + R"(},"fine":{"path":"/fine",)" + parsing + "}");
+  auto client = MustNew(MustLoad(doc), Settings(""));
+  ASSERT_NE(client, nullptr);
+  auto res = RunQueries(*client, Request({Panel("A", R"({"queryType":"sentinel"})"),
+                                          Panel("B", R"({"queryType":"fine"})")}));
+  const backend::DataResponse& a = At(res, "A");
+  EXPECT_EQ(ErrorText(a),
+            "time field \"ts\" row 0 holds 0001-01-01T00:00:00Z, outside the range of nanosecond timestamps "
+            "(1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)");
+  ExpectErrorFrame(a, server.Url() + "/sentinel");
+  const backend::DataResponse& b = At(res, "B");
+  ASSERT_FALSE(b.Error.has_value()) << ErrorText(b);
+  ASSERT_EQ(b.Frames.size(), 1u);
+  EXPECT_EQ(b.Frames[0]->Fields[0].Type(), data::FieldTypeTime);
 }
 
 TEST(QueryDataTest, CustomExecutorAndFramer) {
