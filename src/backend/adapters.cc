@@ -3,13 +3,13 @@
 #include <chrono>
 #include <mutex>
 
+#include "backend/callkeys/tenant.h"
 #include "backend/convert.h"
 #include "backend/errorsource.h"
 #include "backend/fault.h"
 #include "backend/forwardedheaders.h"
 #include "backend/metrics/defaults.h"
 #include "backend/log/log.h"
-#include "backend/tenant.h"
 #include "backend/tracing/tracing.h"
 #include "backend/vantorcfg.h"
 

@@ -85,14 +85,13 @@ void IgnoreInterrupts(log::LoggerPtr logger) {
   }).detach();
 }
 
-[[noreturn]] void ExitNotAPlugin() {
+void WriteNotAPlugin() {
   std::fputs(
       "This binary is a plugin. These are not meant to be executed directly.\n"
       "Please execute the program that consumes these plugins, which will\n"
       "load any plugins automatically\n",
       stderr);
   std::fflush(stderr);
-  std::exit(1);
 }
 
 std::vector<std::string> Names(const std::vector<PluginService>& services) {
@@ -135,7 +134,7 @@ void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settin
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }
 
-core::Status Serve(const ServeOpts& opts) {
+RunOutcome Serve(const ServeOpts& opts) {
   const log::LoggerPtr& logger = log::Default();
   // The handshake's own records go to the original standard error at every
   // level, whatever the default logger's level is.
@@ -146,7 +145,10 @@ core::Status Serve(const ServeOpts& opts) {
   std::vector<PluginService> services = GRPCServeOpts(opts);
   logger->Debug("Serving plugin", {"plugins", Names(services)});
 
-  if (Env(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) ExitNotAPlugin();
+  if (Env(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) {
+    WriteNotAPlugin();
+    return RunOutcome::Exit(1);
+  }
 
   int version = handshake::NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"),
                                             {handshake::kAppProtocolVersion}, std::cerr);
@@ -179,7 +181,8 @@ core::Status Serve(const ServeOpts& opts) {
     core::Result<handshake::ServerCertificate> cert = handshake::GenerateServerCertificate();
     if (!cert) {
       hs_logger->Error("failed to generate server certificate", {"error", cert.error()});
-      return core::Fail(core::Wrap(cert.error(), "failed to generate server certificate"));
+      return RunOutcome::FromStatus(
+          core::Fail(core::Wrap(cert.error(), "failed to generate server certificate")));
     }
     // With no usable host certificate the pool must still be non-empty, or
     // the TLS library would fall back to the system's roots; the plugin's own
@@ -195,7 +198,7 @@ core::Status Serve(const ServeOpts& opts) {
   if (!stdio) {
     std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Text().c_str());
     std::fflush(stderr);
-    std::exit(1);
+    return RunOutcome::Exit(1);
   }
 
   std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");

@@ -20,7 +20,7 @@ template <typename Int>
 std::optional<Int> ParseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '-' && s.front() == '+') return std::nullopt;
+  if (digits.empty() || (digits.front() == '-' && s.front() == '+')) return std::nullopt;
   Int v{};
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;

@@ -10,12 +10,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "backend/callkeys/tenant.h"
 #include "backend/errorsource.h"
 #include "backend/forwardedheaders.h"
 #include "backend/instancemgmt/instancemgmt.h"
 #include "backend/metrics/defaults.h"
 #include "backend/serve.h"
-#include "backend/tenant.h"
 #include "core/json.h"
 #include "data/frame.h"
 

@@ -1,5 +1,6 @@
 #include "backend/instancemgmt/instancemgmt.h"
 
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -7,7 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "backend/tenant.h"
+#include "backend/callkeys/tenant.h"
 #include "backend/vantorcfg.h"
 #include "core/format.h"
 
@@ -127,7 +128,7 @@ class InstanceManagerImpl final : public InstanceManager {
 
   core::Status Do(const core::Context& ctx, const ::backend::PluginContext& pc,
                   const std::function<void(std::shared_ptr<Instance>)>& fn) override {
-    if (!fn) throw std::invalid_argument("fn cannot be nil");
+    assert(fn && "fn cannot be nil");
     core::Result<std::shared_ptr<Instance>> inst = Get(ctx, pc);
     if (!inst) return core::Fail(inst.error());
     fn(std::move(*inst));
@@ -170,7 +171,7 @@ std::string KeyText(const InstanceKey& key) {
 
 std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc factory,
                                                         InstanceMetrics* metrics) {
-  if (!factory) throw std::invalid_argument("fn cannot be nil");
+  assert(factory && "fn cannot be nil");
   return std::make_shared<DataSourceProvider>(std::move(factory), metrics);
 }
 

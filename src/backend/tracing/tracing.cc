@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "backend/tenant.h"
+#include "backend/callkeys/tenant.h"
 
 namespace backend::tracing {
 namespace {

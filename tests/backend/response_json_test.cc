@@ -1,11 +1,14 @@
-#include "data/response/response_json.h"
+#include "backend/response_json.h"
 
 #include <gtest/gtest.h>
 
 #include "data/frame.h"
 
-namespace data {
+namespace backend {
 namespace {
+
+using data::NewField;
+using data::NewFrame;
 
 std::string JSON(const backend::DataResponse& r) {
   auto s = MarshalJSON(r);
@@ -88,4 +91,4 @@ TEST(QueryDataResponseJSONTest, ReadErrors) {
 }
 
 }  // namespace
-}  // namespace data
+}  // namespace backend

@@ -4,8 +4,8 @@
 // plugins_datasource_instances_total and every stored or released instance
 // moves plugins_active_instances of the default registry.
 //
-// Header-only so that the metrics library does not depend on the instance
-// manager's.
+// It lives beside the manager, which knows the metrics module, so that the
+// metrics module knows nothing of the instance manager.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +13,19 @@
 #include "backend/instancemgmt/instancemgmt.h"
 #include "backend/metrics/defaults.h"
 
-namespace backend::metrics {
+namespace backend::instancemgmt {
 
-class DefaultInstanceMetrics final : public ::backend::instancemgmt::InstanceMetrics {
+class DefaultInstanceMetrics final : public InstanceMetrics {
  public:
   void InstanceCreated() override { ::backend::metrics::InstanceCreated(); }
-  void ActiveInstancesAdd(int64_t delta) override { AddActiveInstances(delta); }
+  void ActiveInstancesAdd(int64_t delta) override { ::backend::metrics::AddActiveInstances(delta); }
 };
 
 // One object for the process; never destroyed, so dispose timers that run
 // late still find it. Safe for concurrent use.
-inline ::backend::instancemgmt::InstanceMetrics* ProcessInstanceMetrics() {
+inline InstanceMetrics* ProcessInstanceMetrics() {
   static DefaultInstanceMetrics* const metrics = new DefaultInstanceMetrics();
   return metrics;
 }
 
-}  // namespace backend::metrics
+}  // namespace backend::instancemgmt

@@ -13,20 +13,19 @@
 #include "backend/records.h"
 #include "core/error.h"
 
-namespace data {
+namespace backend {
 
-// "error" and "errorSource" only with an error; "status" the status when it
-// is valid (100..599), else the one derived from the error (statusFromError),
-// or 200 for status 0 without an error; "frames" only when the response has
-// frames (the record does not tell an empty list from none, so both are
-// written as none).
-core::Result<std::string> MarshalJSON(const backend::DataResponse& response);
-core::Status AppendDataResponseJSON(std::string& out, const backend::DataResponse& response);
-core::Result<std::string> MarshalJSON(const backend::QueryDataResponse& response);
+// "error" and "errorSource" only with an error; "status" when the response
+// reports one (ResponseStatus, requeststatus.h); "frames" only when the
+// response has frames (the record does not tell an empty list from none, so
+// both are written as none).
+core::Result<std::string> MarshalJSON(const DataResponse& response);
+core::Status AppendDataResponseJSON(std::string& out, const DataResponse& response);
+core::Result<std::string> MarshalJSON(const QueryDataResponse& response);
 
 // Reads a QueryDataResponse. Fails with "already found results" for a second
 // "results" member and "unexpected field: <name>" for any other member, at
 // the top level or in a response. On failure `out` is left unchanged.
-core::Status UnmarshalJSON(std::string_view text, backend::QueryDataResponse& out);
+core::Status UnmarshalJSON(std::string_view text, QueryDataResponse& out);
 
-}  // namespace data
+}  // namespace backend

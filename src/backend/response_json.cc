@@ -1,35 +1,35 @@
-#include "data/response/response_json.h"
+#include "backend/response_json.h"
 
 #include "backend/requeststatus.h"
 #include "core/json.h"
 #include "data/frame_json.h"
 
-namespace data {
+namespace backend {
 namespace {
 
 namespace json = core::json;
 
-core::Result<backend::DataResponse> ReadDataResponse(const json::Value& v) {
+core::Result<DataResponse> ReadDataResponse(const json::Value& v) {
   if (!v.IsObject()) {
     return core::Fail(core::Errorf("json: cannot unmarshal %s into a data response",
                                    std::string(json::KindName(v.kind()))));
   }
-  backend::DataResponse r;
+  DataResponse r;
   for (const auto& [name, member] : v.AsObject()) {
     if (name == "error") {
       if (!member.IsString()) return core::Fail("json: data response error must be a string");
       r.Error = core::Error(member.AsString());
     } else if (name == "errorSource") {
       if (!member.IsString()) return core::Fail("json: data response errorSource must be a string");
-      r.ErrorSource = backend::ErrorSource(member.AsString());
+      r.ErrorSource = ErrorSource(member.AsString());
     } else if (name == "status") {
       if (!member.IsNumber() || member.AsDouble() != static_cast<int>(member.AsDouble())) {
         return core::Fail("json: data response status must be an integer");
       }
-      r.Status = backend::Status(static_cast<int>(member.AsDouble()));
+      r.Status = Status(static_cast<int>(member.AsDouble()));
     } else if (name == "frames") {
       if (member.IsNull()) continue;
-      auto frames = FramesFromJSON(member);
+      auto frames = data::FramesFromJSON(member);
       if (!frames) return core::Fail(frames.error());
       r.Frames = std::move(*frames);
     } else {
@@ -71,7 +71,7 @@ std::vector<std::string> TopLevelKeys(std::string_view text) {
 
 }  // namespace
 
-core::Status AppendDataResponseJSON(std::string& out, const backend::DataResponse& r) {
+core::Status AppendDataResponseJSON(std::string& out, const DataResponse& r) {
   std::string buf = "{";
   bool first = true;
   auto key = [&](std::string_view k) -> std::string& {
@@ -81,24 +81,18 @@ core::Status AppendDataResponseJSON(std::string& out, const backend::DataRespons
     buf += ':';
     return buf;
   };
-  backend::Status status = r.Status;
   if (r.Error) {
     json::WriteString(key("error"), r.Error->Text());
     json::WriteString(key("errorSource"), r.ErrorSource.String());
-    if (!status.IsValid()) status = backend::statusFromError(*r.Error);
   }
-  if (status.IsValid()) {
-    key("status") += std::to_string(status.Code());
-  } else if (status.Code() == 0 && !r.Error) {
-    key("status") += "200";
-  }
+  if (std::optional<Status> status = ResponseStatus(r)) key("status") += std::to_string(status->Code());
   if (!r.Frames.empty()) {
     std::string& f = key("frames");
     f += '[';
     for (size_t i = 0; i < r.Frames.size(); ++i) {
       if (!r.Frames[i]) return core::Fail("frame can not be nil");
       if (i) f += ',';
-      if (auto st = AppendFrameJSON(f, *r.Frames[i], FrameIncludeAll); !st) return st;
+      if (auto st = data::AppendFrameJSON(f, *r.Frames[i], data::FrameIncludeAll); !st) return st;
     }
     f += ']';
   }
@@ -107,13 +101,13 @@ core::Status AppendDataResponseJSON(std::string& out, const backend::DataRespons
   return {};
 }
 
-core::Result<std::string> MarshalJSON(const backend::DataResponse& response) {
+core::Result<std::string> MarshalJSON(const DataResponse& response) {
   std::string out;
   if (auto st = AppendDataResponseJSON(out, response); !st) return core::Fail(st.error());
   return out;
 }
 
-core::Result<std::string> MarshalJSON(const backend::QueryDataResponse& response) {
+core::Result<std::string> MarshalJSON(const QueryDataResponse& response) {
   std::string out = "{\"results\":{";
   bool first = true;
   for (const auto& [ref_id, r] : response.Responses) {
@@ -127,7 +121,7 @@ core::Result<std::string> MarshalJSON(const backend::QueryDataResponse& response
   return out;
 }
 
-core::Status UnmarshalJSON(std::string_view text, backend::QueryDataResponse& out) {
+core::Status UnmarshalJSON(std::string_view text, QueryDataResponse& out) {
   auto doc = json::Parse(text);
   if (!doc) return core::Fail(doc.error());
   if (!doc->IsObject()) return core::Fail("json: a query data response must be an object");
@@ -137,7 +131,7 @@ core::Status UnmarshalJSON(std::string_view text, backend::QueryDataResponse& ou
     if (found) return core::Fail("already found results");
     found = true;
   }
-  backend::QueryDataResponse result;
+  QueryDataResponse result;
   if (const json::Value* results = doc->Find("results"); results != nullptr && !results->IsNull()) {
     const json::Value& member = *results;
     if (!member.IsObject()) return core::Fail("json: results must be an object");
@@ -151,4 +145,4 @@ core::Status UnmarshalJSON(std::string_view text, backend::QueryDataResponse& ou
   return {};
 }
 
-}  // namespace data
+}  // namespace backend
