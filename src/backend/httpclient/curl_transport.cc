@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/httpclient/dial_relay.h"
 #include "core/format.h"
 #include "core/http_header.h"
 
@@ -87,7 +88,7 @@ struct Transfer {
   Clock::time_point dial_start;
   Clock::time_point connected_at;
   std::string dial_addr;  // ip:port, for errors
-  int dialed_fd = -1;     // opened by the dialer, already connected
+  DialRelay* relay = nullptr;  // with a dialer
   std::optional<core::Error> dial_error;
 
   // The request went out on a ready connection and waits for its answer.
@@ -176,8 +177,9 @@ std::optional<Url> CurrentUrl(const Transfer& t) {
   return *url;
 }
 
-// A new connection: a socket of our own (so that the loop can see when the
-// TCP connect is done), or the dialer's already connected one.
+// A new connection: a socket of our own, so that the loop can see when the
+// TCP connect is done. With a dialer, the dialer opens the connection to the
+// target and libcurl's socket goes to the relay, which joins the two.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   const Url current = CurrentUrl(*t).value_or(t->req->url);
@@ -186,27 +188,32 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   t->connected = false;
   t->sent = false;
   t->tls_pending = current.scheme == "https";
-  t->dialed_fd = -1;
-  if (t->options->dialer) {
-    auto fd = t->options->dialer(t->req->context, "tcp", HostPort(current));
-    if (!fd) {
-      t->dial_error = fd.error();
-      return CURL_SOCKET_BAD;
-    }
-    t->socket = t->dialed_fd = *fd;
-    t->connected = true;
-    t->connected_at = Clock::now();
-    return *fd;
-  }
-  t->dial_addr = SockaddrText(&address->addr);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   t->socket = fd;
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-int OnSockopt(void* user, curl_socket_t fd, curlsocktype) {
-  auto* t = static_cast<Transfer*>(user);
-  return fd == t->dialed_fd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (!t->options->dialer) {
+    t->dial_addr = SockaddrText(&address->addr);
+    return fd;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(local);
+  if (address->family != AF_INET ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    ::close(fd);
+    t->dial_error = core::Error("dial: no local relay socket").WithKinds(ErrorKind::kNetwork);
+    return CURL_SOCKET_BAD;
+  }
+  auto dialed = t->options->dialer(t->req->context, "tcp", HostPort(current));
+  if (!dialed) {
+    ::close(fd);
+    t->dial_error = dialed.error();
+    return CURL_SOCKET_BAD;
+  }
+  t->relay->Expect(ntohs(local.sin_port), *dialed);
+  return fd;
 }
 
 // Called once the connection is ready (TLS included) and the request is
@@ -359,6 +366,7 @@ class CurlTransport final : public RoundTripper {
     CurlGlobalInit();
     if (!options_.proxy) options_.proxy = ProxyConfig::FromEnvironment();
     share_ = std::make_unique<Share>();
+    if (options_.dialer) relay_ = std::make_unique<DialRelay>();
   }
 
   ~CurlTransport() override {
@@ -366,6 +374,7 @@ class CurlTransport final : public RoundTripper {
     // Pooled connections close here, while the settings their TLS callbacks
     // read are still alive.
     share_.reset();
+    relay_.reset();
   }
 
   core::Result<Response> RoundTrip(const Request& req) override {
@@ -421,15 +430,15 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    if (options_.dialer) {
-      // The dialer resolves names: libcurl is told the target is "here" so
-      // that it does not look the name up, and the dialer gets the name.
-      connect_to = curl_slist_append(connect_to, "::127.0.0.1:");
+    if (relay_) {
+      // libcurl connects to the relay (no name lookup on our side); the
+      // dialer gets the name and opens the real connection.
+      t.relay = relay_.get();
+      connect_to = curl_slist_append(
+          connect_to, ("::127.0.0.1:" + std::to_string(relay_->port())).c_str());
       curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
     }
 
@@ -805,6 +814,7 @@ class CurlTransport final : public RoundTripper {
   TransportOptions options_;
   HostLoad hosts_;
   std::unique_ptr<Share> share_;
+  std::unique_ptr<DialRelay> relay_;
   std::mutex mu_;
   std::vector<Handle> idle_;
 };
