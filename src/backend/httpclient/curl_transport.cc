@@ -286,8 +286,10 @@ core::Status CheckHeaders(const core::HttpHeader& header) {
   return {};
 }
 
+// Lower-cases the first letter of a sentence, but not of an acronym ("SSL").
 std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  const bool acronym = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
+  if (!s.empty() && !acronym && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
