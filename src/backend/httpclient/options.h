@@ -55,22 +55,22 @@ struct TimeoutOptions {
 const TimeoutOptions& DefaultTimeoutOptions();
 
 struct BasicAuthOptions {
-  std::string User;
-  std::string Password;  // a secret
+  std::string User{};
+  std::string Password{};  // a secret
 
   friend bool operator==(const BasicAuthOptions&, const BasicAuthOptions&) = default;
 };
 
 struct TLSOptions {
   // Roots to trust instead of the system pool (PEM); empty: system pool.
-  std::string CACertificate;
+  std::string CACertificate{};
   // Client certificate chain (PEM); used only together with ClientKey.
-  std::string ClientCertificate;
+  std::string ClientCertificate{};
   // Its private key (PEM); a secret.
-  std::string ClientKey;
+  std::string ClientKey{};
   bool InsecureSkipVerify = false;
   // Server name for SNI and verification; empty: the request's host.
-  std::string ServerName;
+  std::string ServerName{};
   // TLS protocol versions (0x0303 = TLS 1.2); 0: the TLS library's bounds.
   uint16_t MinVersion = 0;
   uint16_t MaxVersion = 0;
@@ -80,14 +80,14 @@ struct TLSOptions {
 
 // Request-signing settings, carried for middlewares that sign requests.
 struct SigV4Config {
-  std::string AuthType;
-  std::string Profile;
-  std::string Service;
-  std::string AccessKey;
-  std::string SecretKey;  // a secret
-  std::string AssumeRoleARN;
-  std::string ExternalID;
-  std::string Region;
+  std::string AuthType{};
+  std::string Profile{};
+  std::string Service{};
+  std::string AccessKey{};
+  std::string SecretKey{};  // a secret
+  std::string AssumeRoleARN{};
+  std::string ExternalID{};
+  std::string Region{};
 
   friend bool operator==(const SigV4Config&, const SigV4Config&) = default;
 };
@@ -110,14 +110,14 @@ using ConfigureTLSConfigFunc = std::function<void(const Options&, TLSConfig&)>;
 
 struct Options {
   // Absent: DefaultTimeoutOptions().
-  std::optional<TimeoutOptions> Timeouts;
+  std::optional<TimeoutOptions> Timeouts{};
   // Absent: the basic-auth middleware does nothing.
-  std::optional<BasicAuthOptions> BasicAuth;
+  std::optional<BasicAuthOptions> BasicAuth{};
   // Absent: an empty TLS configuration (the TLS library's defaults).
-  std::optional<TLSOptions> TLS;
+  std::optional<TLSOptions> TLS{};
   std::optional<SigV4Config> SigV4;
   // Absent or not enabled: no secure SOCKS proxy.
-  std::optional<proxy::Options> ProxyOptions;
+  std::optional<proxy::Options> ProxyOptions{};
   // Headers that the custom-headers middleware puts on every request.
   HeaderMap Header;
   // Free data for middlewares.
@@ -126,7 +126,7 @@ struct Options {
   std::map<std::string, std::string> Labels;
   // The chain, outermost first. Absent: DefaultMiddlewares(); present but
   // empty: no middleware at all.
-  std::optional<std::vector<MiddlewarePtr>> Middlewares;
+  std::optional<std::vector<MiddlewarePtr>> Middlewares{};
   // Hooks; each gets the options with their defaults filled in.
   ConfigureMiddlewareFunc ConfigureMiddleware;
   ConfigureClientFunc ConfigureClient;

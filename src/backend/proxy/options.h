@@ -16,14 +16,14 @@ namespace backend::proxy {
 // How to reach the proxy. The *Val fields hold PEM texts; the others name
 // files that hold them.
 struct ClientCfg {
-  std::string ClientCert;
-  std::string ClientKey;
-  std::vector<std::string> RootCAs;
-  std::string ClientCertVal;
-  std::string ClientKeyVal;
-  std::vector<std::string> RootCAsVals;
-  std::string ProxyAddress;  // host:port
-  std::string ServerName;    // the name expected in the proxy's certificate
+  std::string ClientCert{};
+  std::string ClientKey{};
+  std::vector<std::string> RootCAs{};
+  std::string ClientCertVal{};
+  std::string ClientKeyVal{};
+  std::vector<std::string> RootCAsVals{};
+  std::string ProxyAddress{};  // host:port
+  std::string ServerName{};    // the name expected in the proxy's certificate
   bool AllowInsecure = false;  // plain TCP to the proxy, no TLS
 
   friend bool operator==(const ClientCfg&, const ClientCfg&) = default;
@@ -31,8 +31,8 @@ struct ClientCfg {
 
 // SOCKS5 user name and password (RFC 1929). The password is a secret.
 struct AuthOptions {
-  std::string Username;
-  std::string Password;
+  std::string Username{};
+  std::string Password{};
 
   friend bool operator==(const AuthOptions&, const AuthOptions&) = default;
 };
@@ -48,11 +48,11 @@ struct TimeoutOptions {
 // Whether and how one data source uses the proxy.
 struct Options {
   bool Enabled = false;
-  std::string DatasourceName;  // labels of the dial histogram
-  std::string DatasourceType;
-  std::optional<AuthOptions> Auth;  // absent: no authentication
-  std::optional<TimeoutOptions> Timeouts;  // absent: 30 s and 30 s
-  std::optional<::backend::proxy::ClientCfg> ClientCfg;  // absent: read from the environment when needed
+  std::string DatasourceName{};  // labels of the dial histogram
+  std::string DatasourceType{};
+  std::optional<AuthOptions> Auth{};  // absent: no authentication
+  std::optional<TimeoutOptions> Timeouts{};  // absent: 30 s and 30 s
+  std::optional<::backend::proxy::ClientCfg> ClientCfg{};  // absent: read from the environment when needed
 
   friend bool operator==(const Options&, const Options&) = default;
 };
