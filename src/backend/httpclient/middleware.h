@@ -11,6 +11,7 @@
 // for concurrent use; a stage that changes a request sends a changed copy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -2,12 +2,10 @@
 
 namespace backend::httpclient {
 
-MiddlewarePtr TracingMiddleware(std::shared_ptr<tracing::Tracer> tracer) {
-  return NamedMiddlewareFunc(
-      "Tracing",
-      [tracer = std::move(tracer)](const Options&, std::shared_ptr<RoundTripper> next) {
-        return next;
-      });
+MiddlewarePtr TracingMiddleware([[maybe_unused]] std::shared_ptr<tracing::Tracer> tracer) {
+  return NamedMiddlewareFunc("Tracing", [](const Options&, std::shared_ptr<RoundTripper> next) {
+    return next;
+  });
 }
 
 }  // namespace backend::httpclient
