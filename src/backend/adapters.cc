@@ -8,6 +8,7 @@
 #include "backend/errorsource.h"
 #include "backend/fault.h"
 #include "backend/forwardedheaders.h"
+#include "backend/httpclient/contextual_middleware.h"
 #include "backend/metrics/defaults.h"
 #include "backend/log/log.h"
 #include "backend/tracing/tracing.h"
@@ -53,9 +54,6 @@ class CallScope {
  private:
   std::shared_ptr<CallLiveness> live_;
 };
-
-const core::ContextKey<std::shared_ptr<const core::HttpHeader>> kForwardedHeadersKey{
-    "forwardedHeaders"};
 
 std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
@@ -290,23 +288,8 @@ StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const 
 
 core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
   if (headers.empty()) return ctx;
-  return ctx.WithValue(kForwardedHeadersKey,
-                       std::shared_ptr<const core::HttpHeader>(
-                           std::make_shared<const core::HttpHeader>(headers)));
-}
-
-std::shared_ptr<const core::HttpHeader> ForwardedHTTPHeadersFromContext(const core::Context& ctx) {
-  const auto* h = ctx.Value(kForwardedHeadersKey);
-  return h != nullptr ? *h : nullptr;
-}
-
-void ApplyForwardedHeaders(const core::HttpHeader& forwarded, core::HttpHeader& outgoing) {
-  for (const auto& [name, values] : forwarded) {
-    if (!outgoing.Get(name).empty()) continue;
-    // Go's Header.Get returns the first value; a name whose first value is
-    // empty counts as absent and gets the forwarded values appended.
-    for (const std::string& v : values) outgoing.Add(name, v);
-  }
+  return httpclient::WithContextualMiddleware(
+      ctx, {ForwardedHeadersMiddleware(std::make_shared<const core::HttpHeader>(headers))});
 }
 
 // ---------------------------------------------------------------- data
