@@ -345,7 +345,7 @@ Time Time::FromUnixNano(int64_t nanos, Zone zone) {
 
 Time Time::FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                      int64_t second, int64_t nanosecond, const Zone& zone) {
-  // Carry each field into the next larger one, as Go's time.Date does.
+  // Carry each field into the next larger one.
   auto carry = [](int64_t& hi, int64_t& lo, int64_t base) {
     int64_t q = FloorDiv(lo, base);
     hi += q;
