@@ -41,6 +41,7 @@ core::Status Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Man
   instancemgmt::InstanceMetrics* metrics = metrics::ProcessInstanceMetrics();
   instancemgmt::InstanceManagerOptions im_opts;
   im_opts.metrics = metrics;
+  im_opts.idle_timeout = opts.InstanceIdleTimeout;
   auto manager = std::make_shared<instancemgmt::Manager>(
       instancemgmt::New(instancemgmt::NewDataSourceProvider(std::move(factory), metrics), im_opts));
 

@@ -4,6 +4,7 @@
 // automatic manager as every handler, until the host stops the plugin.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@ namespace backend::datasource {
 
 struct ManageOpts {
   backend::GRPCSettings GRPCSettings;
+  // How long an instance may go unused before it is dropped (and rebuilt by
+  // its data source's next call); zero or less keeps instances for the life
+  // of the process.
+  std::chrono::milliseconds InstanceIdleTimeout{std::chrono::hours(1)};
   // Extra attributes of the trace resource.
   std::vector<std::pair<std::string, std::string>> CustomAttributes;
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
