@@ -10,6 +10,7 @@
 #include "backend/datasource/flags.h"
 #include "backend/instancemgmt/instancemgmt.h"
 #include "backend/log/log.h"
+#include "backend/profiling/setup.h"
 #include "backend/standalone/buildinfo.h"
 #include "backend/standalone/standalone.h"
 #include "backend/tracing/tracing.h"
@@ -36,6 +37,8 @@ core::Status Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Man
     }
     std::exit(0);
   }
+
+  profiling::setupProfiler(plugin_id);
 
   if (!factory) throw std::invalid_argument("fn cannot be nil");
   instancemgmt::InstanceMetrics* metrics = metrics::ProcessInstanceMetrics();

@@ -1,0 +1,189 @@
+#include "backend/profiling/cpu.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <tuple>
+
+#include "backend/profiling/labels.h"
+#include "backend/profiling/stack.h"
+
+namespace backend::profiling {
+namespace {
+
+constexpr uint32_t kSlots = 4096;  // 100 ms of 100 Hz on 4096 busy threads
+constexpr auto kAggregateEvery = std::chrono::milliseconds(100);
+
+struct Slot {
+  std::atomic<uint32_t> state;  // kFree, kWriting, kReady
+  int32_t depth;
+  uintptr_t pcs[kMaxStackDepth];
+  LabelSnapshot labels;
+};
+constexpr uint32_t kFree = 0, kWriting = 1, kReady = 2;
+
+Slot* g_slots = nullptr;  // set once, before the handler is installed
+std::atomic<bool> g_in_use{false};
+std::atomic<bool> g_sampling{false};
+std::atomic<int> g_in_handler{0};
+std::atomic<uint32_t> g_next{0};
+std::atomic<int64_t> g_dropped{0};
+
+void OnProfilingSignal(int, siginfo_t* info, void* ucontext) {
+  const int saved_errno = errno;
+  g_in_handler.fetch_add(1);
+  if (g_sampling.load() && info != nullptr && info->si_code == SI_TIMER) {
+    Slot& slot = g_slots[g_next.fetch_add(1, std::memory_order_relaxed) % kSlots];
+    uint32_t expected = kFree;
+    if (slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+      slot.depth = CaptureSignalStack(ucontext, slot.pcs, kMaxStackDepth);
+      SnapshotThreadLabels(&slot.labels);
+      slot.state.store(kReady, std::memory_order_release);
+    } else {
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  g_in_handler.fetch_sub(1);
+  errno = saved_errno;
+}
+
+core::Status Install() {
+  static std::once_flag once;
+  static core::Status installed;
+  std::call_once(once, [] {
+    PrepareStackCapture();
+    void* p = mmap(nullptr, sizeof(Slot) * kSlots, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      installed = core::Fail(core::Errorf("cpu profile buffer: %s", std::strerror(errno)));
+      return;
+    }
+    g_slots = static_cast<Slot*>(p);
+    for (uint32_t i = 0; i < kSlots; ++i) new (&g_slots[i]) Slot();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnProfilingSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGPROF, &sa, nullptr) != 0) {
+      installed = core::Fail(core::Errorf("install SIGPROF handler: %s", std::strerror(errno)));
+    }
+  });
+  return installed;
+}
+
+// The clock of one thread's CPU time, as the kernel encodes it.
+clockid_t ThreadCpuClock(pid_t tid) {
+  return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+}
+
+class Timers {
+ public:
+  ~Timers() {
+    for (auto& [tid, timer] : timers_) timer_delete(timer);
+  }
+
+  // Arms a timer for every thread not seen before.
+  void Cover() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      const long tid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || tid <= 0) continue;
+      if (timers_.contains(static_cast<pid_t>(tid))) continue;
+      sigevent sev;
+      std::memset(&sev, 0, sizeof sev);
+      sev.sigev_notify = SIGEV_THREAD_ID;
+      sev.sigev_signo = SIGPROF;
+      sev._sigev_un._tid = static_cast<pid_t>(tid);
+      timer_t timer;
+      if (timer_create(ThreadCpuClock(static_cast<pid_t>(tid)), &sev, &timer) != 0) continue;
+      itimerspec spec;
+      spec.it_interval.tv_sec = spec.it_value.tv_sec = 0;
+      spec.it_interval.tv_nsec = spec.it_value.tv_nsec = kCpuSamplePeriodNanos;
+      timer_settime(timer, 0, &spec, nullptr);
+      timers_.emplace(static_cast<pid_t>(tid), timer);
+    }
+    closedir(dir);
+  }
+
+ private:
+  std::map<pid_t, timer_t> timers_;
+};
+
+using SampleKey = std::tuple<std::vector<uintptr_t>, std::string, std::string>;
+
+void Drain(std::map<SampleKey, int64_t>& counts) {
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    Slot& slot = g_slots[i];
+    if (slot.state.load(std::memory_order_acquire) != kReady) continue;
+    const int depth = slot.depth < 0 ? 0 : (slot.depth > kMaxStackDepth ? kMaxStackDepth : slot.depth);
+    SampleKey key{std::vector<uintptr_t>(slot.pcs, slot.pcs + depth),
+                  std::string(slot.labels.span_name, slot.labels.span_name_len),
+                  std::string(slot.labels.span_id, slot.labels.span_id_len)};
+    slot.state.store(kFree, std::memory_order_release);
+    ++counts[std::move(key)];
+  }
+}
+
+}  // namespace
+
+core::Result<CpuProfile> ProfileCpu(std::chrono::nanoseconds duration,
+                                    const std::function<bool()>& stop) {
+  if (g_in_use.exchange(true)) return core::Fail(kErrCpuProfilingInUse);
+  struct Release {
+    ~Release() { g_in_use.store(false); }
+  } release;
+  if (core::Status s = Install(); !s) return core::Fail(s.error());
+
+  CpuProfile profile;
+  profile.start_unix_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + duration;
+  const int64_t dropped_before = g_dropped.load();
+  std::map<SampleKey, int64_t> counts;
+  {
+    Timers timers;
+    g_sampling.store(true);
+    timers.Cover();
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end || (stop && stop())) break;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kAggregateEvery, end - now));
+      Drain(counts);
+      timers.Cover();
+    }
+    g_sampling.store(false);
+  }
+  // Timers are gone; wait for handlers that are still copying a stack.
+  for (int i = 0; i < 1000 && g_in_handler.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  Drain(counts);
+  profile.duration_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+  profile.dropped = g_dropped.load() - dropped_before;
+  profile.samples.reserve(counts.size());
+  for (auto& [key, count] : counts) {
+    auto& [stack, span_name, span_id] = key;
+    profile.samples.push_back(CpuSample{stack, span_name, span_id, count});
+  }
+  return profile;
+}
+
+}  // namespace backend::profiling
