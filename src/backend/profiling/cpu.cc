@@ -1,14 +1,13 @@
 #include "backend/profiling/cpu.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -22,12 +21,13 @@
 namespace backend::profiling {
 namespace {
 
-constexpr uint32_t kSlots = 4096;  // 100 ms of 100 Hz on 4096 busy threads
+constexpr uint32_t kSlots = 4096;  // far more than 100 ms of samples
 constexpr auto kAggregateEvery = std::chrono::milliseconds(100);
 
 struct Slot {
   std::atomic<uint32_t> state;  // kFree, kWriting, kReady
   int32_t depth;
+  int64_t periods;  // sampling periods this sample stands for
   uintptr_t pcs[kMaxStackDepth];
   LabelSnapshot labels;
 };
@@ -39,14 +39,39 @@ std::atomic<bool> g_sampling{false};
 std::atomic<int> g_in_handler{0};
 std::atomic<uint32_t> g_next{0};
 std::atomic<int64_t> g_dropped{0};
+// Process CPU time (ns) that samples taken so far account for.
+std::atomic<int64_t> g_accounted{0};
+
+int64_t ProcessCpuNanos() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The timer's signals do not queue: when periods expire while a signal is
+// still pending, or between two of the kernel's checks, only one arrives.
+// Each signal therefore stands for the periods of CPU time used since the
+// previous one (at least one).
+int64_t PeriodsSinceLastSample() noexcept {
+  const int64_t now = ProcessCpuNanos();
+  int64_t accounted = g_accounted.load(std::memory_order_relaxed);
+  int64_t periods;
+  do {
+    periods = (now - accounted) / kCpuSamplePeriodNanos;
+    if (periods < 1) periods = 1;
+  } while (!g_accounted.compare_exchange_weak(accounted, accounted + periods * kCpuSamplePeriodNanos,
+                                              std::memory_order_relaxed));
+  return periods;
+}
 
 void OnProfilingSignal(int, siginfo_t* info, void* ucontext) {
   const int saved_errno = errno;
   g_in_handler.fetch_add(1);
-  if (g_sampling.load() && info != nullptr && info->si_code == SI_TIMER) {
+  if (g_sampling.load() && info != nullptr && info->si_code == SI_KERNEL) {
     Slot& slot = g_slots[g_next.fetch_add(1, std::memory_order_relaxed) % kSlots];
     uint32_t expected = kFree;
     if (slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+      slot.periods = PeriodsSinceLastSample();
       slot.depth = CaptureSignalStack(ucontext, slot.pcs, kMaxStackDepth);
       SnapshotThreadLabels(&slot.labels);
       slot.state.store(kReady, std::memory_order_release);
@@ -83,45 +108,17 @@ core::Status Install() {
   return installed;
 }
 
-// The clock of one thread's CPU time, as the kernel encodes it.
-clockid_t ThreadCpuClock(pid_t tid) {
-  return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+// Starts or stops the process's CPU-time interval timer.
+core::Status SetProfilingTimer(int64_t period_nanos) {
+  itimerval t{};
+  t.it_interval.tv_sec = t.it_value.tv_sec = static_cast<time_t>(period_nanos / 1000000000);
+  t.it_interval.tv_usec = t.it_value.tv_usec =
+      static_cast<suseconds_t>(period_nanos % 1000000000 / 1000);
+  if (setitimer(ITIMER_PROF, &t, nullptr) != 0) {
+    return core::Fail(core::Errorf("setitimer: %s", std::strerror(errno)));
+  }
+  return {};
 }
-
-class Timers {
- public:
-  ~Timers() {
-    for (auto& [tid, timer] : timers_) timer_delete(timer);
-  }
-
-  // Arms a timer for every thread not seen before.
-  void Cover() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return;
-    while (dirent* e = readdir(dir)) {
-      char* end = nullptr;
-      const long tid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || tid <= 0) continue;
-      if (timers_.contains(static_cast<pid_t>(tid))) continue;
-      sigevent sev;
-      std::memset(&sev, 0, sizeof sev);
-      sev.sigev_notify = SIGEV_THREAD_ID;
-      sev.sigev_signo = SIGPROF;
-      sev._sigev_un._tid = static_cast<pid_t>(tid);
-      timer_t timer;
-      if (timer_create(ThreadCpuClock(static_cast<pid_t>(tid)), &sev, &timer) != 0) continue;
-      itimerspec spec;
-      spec.it_interval.tv_sec = spec.it_value.tv_sec = 0;
-      spec.it_interval.tv_nsec = spec.it_value.tv_nsec = kCpuSamplePeriodNanos;
-      timer_settime(timer, 0, &spec, nullptr);
-      timers_.emplace(static_cast<pid_t>(tid), timer);
-    }
-    closedir(dir);
-  }
-
- private:
-  std::map<pid_t, timer_t> timers_;
-};
 
 using SampleKey = std::tuple<std::vector<uintptr_t>, std::string, std::string>;
 
@@ -133,8 +130,9 @@ void Drain(std::map<SampleKey, int64_t>& counts) {
     SampleKey key{std::vector<uintptr_t>(slot.pcs, slot.pcs + depth),
                   std::string(slot.labels.span_name, slot.labels.span_name_len),
                   std::string(slot.labels.span_id, slot.labels.span_id_len)};
+    const int64_t periods = slot.periods;
     slot.state.store(kFree, std::memory_order_release);
-    ++counts[std::move(key)];
+    counts[std::move(key)] += periods;
   }
 }
 
@@ -156,20 +154,21 @@ core::Result<CpuProfile> ProfileCpu(std::chrono::nanoseconds duration,
   const auto end = start + duration;
   const int64_t dropped_before = g_dropped.load();
   std::map<SampleKey, int64_t> counts;
-  {
-    Timers timers;
-    g_sampling.store(true);
-    timers.Cover();
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end || (stop && stop())) break;
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kAggregateEvery, end - now));
-      Drain(counts);
-      timers.Cover();
-    }
+  g_accounted.store(ProcessCpuNanos());
+  g_sampling.store(true);
+  if (core::Status s = SetProfilingTimer(kCpuSamplePeriodNanos); !s) {
     g_sampling.store(false);
+    return core::Fail(s.error());
   }
-  // Timers are gone; wait for handlers that are still copying a stack.
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end || (stop && stop())) break;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kAggregateEvery, end - now));
+    Drain(counts);
+  }
+  (void)SetProfilingTimer(0);
+  g_sampling.store(false);
+  // The timer is off; wait for handlers that are still copying a stack.
   for (int i = 0; i < 1000 && g_in_handler.load() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

@@ -1,13 +1,16 @@
-// The CPU profiler: samples the call stacks of every thread of the process
-// while they run, 100 times per second of each thread's CPU time.
+// The CPU profiler: samples the call stacks of the threads of the process
+// while they run, 100 times per second of the process's CPU time.
 //
-// Each thread gets a timer on its own CPU clock that sends it SIGPROF; the
-// signal handler copies the interrupted stack and the thread's profiling
-// labels (labels.h) into a preallocated buffer without allocating or locking,
-// and the profiling thread aggregates the buffer every 100 ms. Threads are
-// found through /proc/self/task at the start and at every aggregation, so a
-// thread that lives less than 100 ms may be missed. Nothing runs between
-// profiles: no timer exists and the signal handler returns at once.
+// The process's CPU-time interval timer (ITIMER_PROF) sends SIGPROF to the
+// thread that is running when another 10 ms of CPU time have been used, so
+// every thread is covered from the moment it exists, short-lived ones too.
+// The signal handler copies the interrupted stack and the thread's profiling
+// labels (labels.h) into a preallocated buffer without allocating or
+// locking, and the profiling thread aggregates the buffer every 100 ms. The
+// kernel checks the timer on its clock ticks, so beyond a few busy cores
+// (250 ticks a second on common kernels) samples are lost and the profile
+// undercounts. Nothing runs between profiles: the timer is off and the
+// signal handler returns at once.
 #pragma once
 
 #include <chrono>
@@ -30,7 +33,7 @@ struct CpuSample {
   std::vector<uintptr_t> stack;  // innermost first
   std::string span_name;         // the thread's labels when the samples were taken
   std::string span_id;
-  int64_t count = 0;  // samples with this stack and these labels
+  int64_t count = 0;  // sampling periods with this stack and these labels
 };
 
 struct CpuProfile {
