@@ -14,6 +14,7 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   nodejs npm
   prometheus procps
+  golang-go
 )
 
 missing=()
