@@ -4,6 +4,7 @@
 // go tool pprof.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ class Plugin {
   }
   const std::string& error() const { return error_; }
   pluginhost::PluginClient& client() { return *client_; }
+  pid_t pid() const { return process_->pid(); }
 
   // The first log line containing `part`, waiting up to 10 s for it.
   std::string WaitForLine(const std::string& part) {
@@ -249,6 +251,20 @@ TEST(PluginProfilingTest, TakenPortLeavesThePluginServing) {
     EXPECT_FALSE(r->metrics().prometheus().empty());
   }
   close(fd);
+}
+
+TEST(PluginProfilingTest, InterruptLeavesAProfiledPluginServing) {
+  Plugin plugin({{"VT_PLUGIN_PROFILING_ENABLED", "true"}, {"VT_PLUGIN_PROFILING_PORT", ""}});
+  ASSERT_EQ(plugin.error(), "");
+  ASSERT_FALSE(plugin.WaitForLine("\"Profiling server listening\"").empty()) << plugin.Log();
+  ASSERT_FALSE(plugin.WaitForLine("\"plugin address\"").empty()) << plugin.Log();
+  // The profiling threads exist before the serving frame blocks SIGINT; they
+  // must not be the ones it is delivered to.
+  ASSERT_EQ(kill(plugin.pid(), SIGINT), 0);
+  std::this_thread::sleep_for(100ms);
+  pluginv2::CollectMetricsRequest req;
+  auto r = plugin.client().CollectMetrics(req);
+  ASSERT_TRUE(r) << r.error().Text();
 }
 
 TEST(PluginProfilingTest, SwitchesOfTheProcess) {

@@ -10,7 +10,8 @@
 //   cv.wait(lock, [&] { return ready; });
 //
 // While both profiles are off (the default) a lock costs what the standard
-// lock costs: one relaxed load more, and only when the lock is taken.
+// lock costs plus two relaxed loads; with a profile on, an uncontended lock
+// is a try-lock, and only a lock that has to wait is measured and recorded.
 #pragma once
 
 #include <chrono>
@@ -31,15 +32,12 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  __attribute__((noinline)) void lock() {
-    if (mu_.try_lock()) return;
+  void lock() {
     if (!ContentionProfilingOn()) {
       mu_.lock();
-      return;
+    } else if (!mu_.try_lock()) {
+      LockAndRecord();
     }
-    const int64_t start = Ticks();
-    mu_.lock();
-    RecordLockWait(Ticks() - start, __builtin_return_address(0));
   }
   bool try_lock() { return mu_.try_lock(); }
   void unlock() { mu_.unlock(); }
@@ -48,6 +46,13 @@ class Mutex {
   std::mutex& native() { return mu_; }
 
  private:
+  // Out of line, so that its return address lies in the caller of lock().
+  __attribute__((noinline)) void LockAndRecord() {
+    const int64_t start = Ticks();
+    mu_.lock();
+    RecordLockWait(Ticks() - start, __builtin_return_address(0));
+  }
+
   std::mutex mu_;
 };
 
@@ -58,33 +63,38 @@ class SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  __attribute__((noinline)) void lock() {
-    if (mu_.try_lock()) return;
+  void lock() {
     if (!ContentionProfilingOn()) {
       mu_.lock();
-      return;
+    } else if (!mu_.try_lock()) {
+      LockAndRecord();
     }
-    const int64_t start = Ticks();
-    mu_.lock();
-    RecordLockWait(Ticks() - start, __builtin_return_address(0));
   }
   bool try_lock() { return mu_.try_lock(); }
   void unlock() { mu_.unlock(); }
 
-  __attribute__((noinline)) void lock_shared() {
-    if (mu_.try_lock_shared()) return;
+  void lock_shared() {
     if (!ContentionProfilingOn()) {
       mu_.lock_shared();
-      return;
+    } else if (!mu_.try_lock_shared()) {
+      LockSharedAndRecord();
     }
-    const int64_t start = Ticks();
-    mu_.lock_shared();
-    RecordLockWait(Ticks() - start, __builtin_return_address(0));
   }
   bool try_lock_shared() { return mu_.try_lock_shared(); }
   void unlock_shared() { mu_.unlock_shared(); }
 
  private:
+  __attribute__((noinline)) void LockAndRecord() {
+    const int64_t start = Ticks();
+    mu_.lock();
+    RecordLockWait(Ticks() - start, __builtin_return_address(0));
+  }
+  __attribute__((noinline)) void LockSharedAndRecord() {
+    const int64_t start = Ticks();
+    mu_.lock_shared();
+    RecordLockWait(Ticks() - start, __builtin_return_address(0));
+  }
+
   std::shared_mutex mu_;
 };
 

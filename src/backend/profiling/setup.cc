@@ -1,5 +1,8 @@
 #include "backend/profiling/setup.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -54,7 +57,19 @@ int64_t ReadRate(const EnvLookup& env, const char* name, const log::Logger& logg
   return *v;
 }
 
+// The profiling threads leave asynchronous signals to the rest of the
+// process (the serving frame watches SIGINT on a thread of its own, for
+// example); they take only SIGPROF, for the CPU profiler, and the signals of
+// their own faults. The server's connection threads inherit this.
+void BlockSignalsButProfiling() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig : {SIGPROF, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void RunServer(std::string port, log::LoggerPtr logger) {
+  BlockSignalsButProfiling();
   HeapSamplingExemption exempt;
   auto endpoints = std::make_shared<ProfilingEndpoints>();
   auto server = HttpServer::Listen(
