@@ -62,7 +62,9 @@ class Plugin {
   }
   ~Plugin() {
     if (client_) (void)client_->Shutdown();
-    if (process_) EXPECT_EQ(process_->WaitExit(10s), 0);
+    if (process_) {
+      EXPECT_EQ(process_->WaitExit(10s), 0);
+    }
   }
   const std::string& error() const { return error_; }
   pluginhost::PluginClient& client() { return *client_; }
@@ -293,7 +295,9 @@ TEST(PluginProfilingTest, SwitchesOfTheProcess) {
     EXPECT_EQ(plugin.Logged("Use of VT_PLUGINS_PROFILER_PORT environment variable is deprecated"),
               c.warned)
         << plugin.Log();
-    if (c.enabled) EXPECT_FALSE(plugin.WaitForLine("\"Profiling server listening\"").empty());
+    if (c.enabled) {
+      EXPECT_FALSE(plugin.WaitForLine("\"Profiling server listening\"").empty());
+    }
   }
 }
 

@@ -150,6 +150,10 @@ HttpResponse ProfilingEndpoints::CpuProfileResponse(const HttpRequest& req) {
   p.period = kCpuSamplePeriodNanos;
   p.time_nanos = profile->start_unix_nanos;
   p.duration_nanos = profile->duration_nanos;
+  if (profile->dropped > 0) {
+    p.comments.push_back(std::to_string(profile->dropped) +
+                         " samples lost: the sample buffer was full");
+  }
   for (CpuSample& s : profile->samples) {
     ProfileSample out;
     out.stack = std::move(s.stack);

@@ -210,30 +210,36 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view po
     }
   }
 
-  bool v6 = true;
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    v6 = false;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Both families on one socket where the system has IPv6, else IPv4 alone.
+  int fd = -1;
+  int rc = -1;
+  for (const bool v6 : {true, false}) {
+    fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (rc != 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    break;
   }
   if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
   auto os_fail = [&](const char* op) {
     std::string reason = std::string(op) + ": " + std::strerror(errno);
     const size_t colon = std::strlen(op) + 2;

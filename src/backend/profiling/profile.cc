@@ -40,6 +40,7 @@ std::string SerializeProfile(const ProfileData& data, const std::vector<MemoryMa
   p.set_period(data.period);
   p.set_time_nanos(data.time_nanos);
   p.set_duration_nanos(data.duration_nanos);
+  for (const std::string& c : data.comments) p.add_comment(strings.Index(c));
   if (!data.default_sample_type.empty()) {
     p.set_default_sample_type(strings.Index(data.default_sample_type));
   }

@@ -35,6 +35,7 @@ struct ProfileData {
   int64_t time_nanos = 0;
   int64_t duration_nanos = 0;
   std::string default_sample_type;  // empty: the reader's default (the last type)
+  std::vector<std::string> comments;
   std::vector<ProfileSample> samples;
 };
 
