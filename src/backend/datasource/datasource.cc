@@ -8,6 +8,7 @@
 #include "backend/instancemgmt/instance_metrics.h"
 #include "backend/instancemgmt/instancemgmt.h"
 #include "backend/log/log.h"
+#include "backend/profiling/setup.h"
 #include "backend/standalone/buildinfo.h"
 #include "backend/standalone/standalone.h"
 #include "backend/tracing/tracing.h"
@@ -33,6 +34,8 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
     }
     return RunOutcome::Exit(0);
   }
+
+  profiling::setupProfiler(plugin_id);
 
   assert(factory && "fn cannot be nil");
   instancemgmt::InstanceMetrics* metrics = instancemgmt::ProcessInstanceMetrics();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "backend/callkeys/tenant.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/vantorcfg.h"
 #include "core/format.h"
 
@@ -86,7 +87,7 @@ class Cache {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable profiling::SharedMutex mu_;
   std::unordered_map<InstanceKey, CachedInstance, KeyHash> entries_;
 };
 
@@ -176,10 +177,10 @@ std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc fact
 }
 
 struct Locker::Impl {
-  std::shared_mutex mu;
-  std::unordered_map<InstanceKey, std::unique_ptr<std::shared_mutex>, KeyHash> locks;
+  profiling::SharedMutex mu;
+  std::unordered_map<InstanceKey, std::unique_ptr<profiling::SharedMutex>, KeyHash> locks;
 
-  std::shared_mutex& GetOrCreate(const InstanceKey& key) {
+  profiling::SharedMutex& GetOrCreate(const InstanceKey& key) {
     {
       std::shared_lock lock(mu);
       auto it = locks.find(key);
@@ -187,10 +188,10 @@ struct Locker::Impl {
     }
     std::unique_lock lock(mu);
     auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<std::shared_mutex>();
+    if (!slot) slot = std::make_unique<profiling::SharedMutex>();
     return *slot;
   }
-  std::shared_mutex& Existing(const InstanceKey& key) {
+  profiling::SharedMutex& Existing(const InstanceKey& key) {
     std::shared_lock lock(mu);
     auto it = locks.find(key);
     if (it == locks.end()) {
