@@ -10,6 +10,7 @@
 #include "backend/metrics/defaults.h"
 #include "backend/log/log.h"
 #include "backend/tenant.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 #include "backend/vantorcfg.h"
 
@@ -203,7 +204,10 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
 
 core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
                            std::function<bool()> is_cancelled) {
-  core::Context ctx = core::Context::Background();
+  // With tracing on, the call continues the server span (and the caller's
+  // trace context) that the tracing interceptor opened.
+  std::optional<core::Context> traced = tracing::ServerCallContext(sc);
+  core::Context ctx = traced ? *traced : core::Context::Background();
   if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
   if (sc != nullptr) {
     auto deadline = sc->deadline();
@@ -219,7 +223,9 @@ core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
   if (auto it = md.find(kTenantIDMetadataKey); it != md.end() && !it->second.empty()) {
     ctx = WithTenantID(ctx, ToString(it->second));
   }
-  if (auto it = md.find(std::string(kTraceparentKey)); it != md.end()) {
+  // Without it, a W3C trace parent still gives the call's log records the
+  // host's trace ID.
+  if (auto it = md.find(std::string(kTraceparentKey)); !traced && it != md.end()) {
     if (std::optional<tracing::SpanContext> remote = tracing::ParseTraceparent(ToString(it->second))) {
       ctx = tracing::ContextWithRemoteSpanContext(ctx, *remote);
     }

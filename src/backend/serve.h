@@ -57,7 +57,8 @@ struct PluginService {
 std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts);
 
 // Applies the server options of plugin mode to `builder`: message size
-// limits and the gRPC server metrics interceptors (outermost).
+// limits, the tracing interceptor (outermost) and the gRPC server metrics
+// interceptor.
 void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings);
 
 // Plugin mode. Returns an error only for failures after which the caller

@@ -12,6 +12,8 @@
 #include "backend/log/log.h"
 #include "backend/standalone/buildinfo.h"
 #include "backend/standalone/standalone.h"
+#include "backend/tracing/profiling_provider.h"
+#include "backend/tracing/setup.h"
 #include "backend/tracing/tracing.h"
 #include "backend/metrics/instance_metrics.h"
 
@@ -35,6 +37,12 @@ core::Status Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Man
       std::exit(1);
     }
     std::exit(0);
+  }
+
+  std::vector<tracing::Attribute> trace_attributes;
+  for (auto& [key, value] : opts.CustomAttributes) trace_attributes.push_back({key, value});
+  if (core::Status s = tracing::SetupTracer(plugin_id, trace_attributes); !s) {
+    return core::Fail(core::Errorf("setup tracer: %w", s.error()));
   }
 
   if (!factory) throw std::invalid_argument("fn cannot be nil");
@@ -79,7 +87,7 @@ core::Status Manage(std::string_view plugin_id, const ServeOpts& opts, bool stan
   }
 
   std::shared_ptr<tracing::TracerProvider> provider = tracing::GlobalTracerProvider();
-  if (!tracing::IsNoopTracerProvider(*provider)) {
+  if (tracing::IsProfilingTracerProvider(*provider)) {
     log::Default()->Debug("Closing tracing");
     core::Context ctx = core::Context::Background().WithTimeout(std::chrono::seconds(5));
     if (core::Status s = provider->Shutdown(ctx); !s) {
