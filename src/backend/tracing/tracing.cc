@@ -176,14 +176,14 @@ std::shared_ptr<Tracer> NewContextualTracer(std::shared_ptr<Tracer> inner) {
 std::shared_ptr<Tracer> DefaultTracer() {
   auto& cell = DefaultTracerCell();
   if (std::shared_ptr<Tracer> t = cell.load()) return t;
-  static std::once_flag once;
-  std::call_once(once, [&cell] {
-    std::shared_ptr<Tracer> made =
-        NewContextualTracer(GlobalTracerProvider()->GetTracer(kDefaultInstrumentationName));
-    std::shared_ptr<Tracer> expected;
-    cell.compare_exchange_strong(expected, made);
-  });
-  return cell.load();
+  // Made once, by whichever thread needs it first.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (std::shared_ptr<Tracer> t = cell.load()) return t;
+  std::shared_ptr<Tracer> made =
+      NewContextualTracer(GlobalTracerProvider()->GetTracer(kDefaultInstrumentationName));
+  cell.store(made);
+  return made;
 }
 
 void SetDefaultTracer(std::shared_ptr<Tracer> tracer) { DefaultTracerCell().store(std::move(tracer)); }

@@ -156,8 +156,9 @@ void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider);
 std::shared_ptr<Tracer> NewContextualTracer(std::shared_ptr<Tracer> inner);
 
 // The process-wide default tracer. Unless one was installed with
-// SetDefaultTracer, it is created on first use as a contextual tracer around
-// the global provider's tracer for the plugin layer.
+// SetDefaultTracer, it is created on first use (once) as a contextual tracer
+// around the global provider's tracer for the plugin layer. Installing null
+// lets the next use create one again.
 std::shared_ptr<Tracer> DefaultTracer();
 void SetDefaultTracer(std::shared_ptr<Tracer> tracer);
 
