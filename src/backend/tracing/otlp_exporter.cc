@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -93,8 +94,14 @@ class OtlpTraceExporter final : public SpanExporter {
   }
 
   core::Status Export(SpanBatch batch, std::chrono::steady_clock::time_point deadline) override {
-    otlp_collector::ExportTraceServiceRequest req;
-    otlp_trace::ResourceSpans* rs = req.add_resource_spans();
+    // While the channel knows the collector to be unreachable, the call
+    // would fail at once: do not build the request for it.
+    if (channel_->GetState(/*try_to_connect=*/true) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      return core::Fail(core::Errorf("export spans to %s: the collector is unreachable", address_));
+    }
+    google::protobuf::Arena arena;
+    auto* req = google::protobuf::Arena::CreateMessage<otlp_collector::ExportTraceServiceRequest>(&arena);
+    otlp_trace::ResourceSpans* rs = req->add_resource_spans();
     SetAttributes(resource_->attributes, rs->mutable_resource()->mutable_attributes());
     std::map<const InstrumentationScope*, otlp_trace::ScopeSpans*> scopes;
     for (const std::unique_ptr<SpanData>& d : batch) {
@@ -119,7 +126,7 @@ class OtlpTraceExporter final : public SpanExporter {
       in_flight_ = &cc;
     }
     otlp_collector::ExportTraceServiceResponse resp;
-    grpc::Status st = stub_->Export(&cc, req, &resp);
+    grpc::Status st = stub_->Export(&cc, *req, &resp);
     {
       std::lock_guard lock(mu_);
       in_flight_ = nullptr;

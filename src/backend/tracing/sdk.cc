@@ -1,6 +1,10 @@
 #include "backend/tracing/sdk.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <map>
@@ -23,18 +27,47 @@ int64_t NowUnixNano(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-template <size_t N>
-std::array<uint8_t, N> RandomNonZero() {
-  std::array<uint8_t, N> id{};
-  while (true) {
-    if (RAND_bytes(id.data(), static_cast<int>(N)) != 1) {
-      // The OpenSSL generator failed (it should not); the kernel's is as good.
-      size_t got = 0;
-      while (got < N) {
-        ssize_t n = getrandom(id.data() + got, N - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
+// Random bytes from the kernel's generator, fetched in blocks per thread so
+// that an ID costs a copy rather than a system call. A forked child refills
+// before using bytes its parent also holds.
+std::atomic<uint64_t> fork_generation{0};
+
+struct RandomPool {
+  uint8_t bytes[4096];
+  size_t pos = sizeof bytes;
+  uint64_t generation = 0;
+
+  void Refill() {
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        // No getrandom (very old kernels): OpenSSL's generator instead.
+        if (RAND_bytes(bytes + got, static_cast<int>(sizeof bytes - got)) == 1) break;
       }
     }
+    pos = 0;
+    generation = fork_generation.load(std::memory_order_relaxed);
+  }
+  void Take(uint8_t* out, size_t n) {
+    if (pos + n > sizeof bytes || generation != fork_generation.load(std::memory_order_relaxed)) Refill();
+    std::memcpy(out, bytes + pos, n);
+    pos += n;
+  }
+};
+
+template <size_t N>
+std::array<uint8_t, N> RandomNonZero() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  thread_local RandomPool pool;
+  std::array<uint8_t, N> id{};
+  while (true) {
+    pool.Take(id.data(), N);
     for (uint8_t b : id)
       if (b != 0) return id;
   }
@@ -160,7 +193,8 @@ class SdkTracer final : public Tracer {
       data->kind = options.kind;
       data->start_unix_nano = NowUnixNano(std::chrono::system_clock::now());
       data->scope = scope_;
-      data->attributes.reserve(options.attributes.size() + r.attributes.size());
+      // Room for the attributes that wrappers add after the start.
+      data->attributes.reserve(options.attributes.size() + r.attributes.size() + 4);
       for (Attribute& a : options.attributes) {
         PutAttribute(data->attributes, data->dropped_attributes, state_->limits.attribute_count,
                      std::move(a));

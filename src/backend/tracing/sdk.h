@@ -122,7 +122,8 @@ class SdkTracerProvider final : public TracerProvider {
   std::map<std::string, std::shared_ptr<Tracer>, std::less<>> tracers_;
 };
 
-// Random IDs from the system's cryptographic random source; never all zero.
+// Random IDs from the kernel's cryptographic random generator; never all
+// zero.
 TraceID NewTraceID();
 SpanID NewSpanID();
 
