@@ -57,14 +57,15 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
 void BatchSpanProcessor::CountDropped(uint64_t n) {
   uint64_t total = dropped_.fetch_add(n) + n;
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
-  if (last_drop_log_ != std::chrono::steady_clock::time_point{} && now - last_drop_log_ < kLogInterval) {
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_ || (last_drop_log_ != std::chrono::steady_clock::time_point{} &&
+                      now - last_drop_log_ < kLogInterval)) {
+      return;
+    }
+    last_drop_log_ = now;
   }
-  last_drop_log_ = now;
-  if (logger_ && !shutdown_) {
-    logger_->Warn("span queue is full, dropping spans", {"dropped", static_cast<int64_t>(total)});
-  }
+  if (logger_) logger_->Warn("span queue is full, dropping spans", {"dropped", static_cast<int64_t>(total)});
 }
 
 void BatchSpanProcessor::Run() {
