@@ -190,6 +190,18 @@ TEST_F(PluginTracingTest, UnsampledParentExportsNothingOfItsTrace) {
   EXPECT_EQ(of_sampled_trace, 2);
 }
 
+TEST_F(PluginTracingTest, ShutdownExportsWhatIsQueued) {
+  // Nothing would leave on its own for ten minutes.
+  Start({{"OTEL_BSP_SCHEDULE_DELAY", "600000"}});
+  Query({{"traceparent", std::string("00-") + kTraceHex + "-" + kParentHex + "-01"}});
+  EXPECT_TRUE(receiver_.spans().empty());
+  EXPECT_EQ(Stop(), 0);
+  auto spans = receiver_.spans();
+  EXPECT_TRUE(FindSpan(spans, "pluginv2.Data/QueryData"));
+  EXPECT_TRUE(FindSpan(spans, "sdk.queryData"));
+  EXPECT_NE(Log().find("Closing tracing"), std::string::npos);
+}
+
 TEST_F(PluginTracingTest, CollectorDownLeavesQueriesAndShutdownUnaffected) {
   int port;
   {
