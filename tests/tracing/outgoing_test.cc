@@ -1,7 +1,14 @@
 // The client span of outgoing requests: attributes, status rules, injected
 // trace context and the client-trace events.
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "backend/tracing/curl_client_trace.h"
 #include "backend/tracing/outgoing.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk.h"
@@ -169,6 +176,90 @@ TEST(ClientTraceTest, EventsOfFreshReusedAndFailedConnections) {
     } else {
       EXPECT_EQ(attr("http.connect.10.0.0.1:443.done", "http.connect.10.0.0.1:443.error"),
                 "connect: connection refused");
+    }
+  }
+}
+
+TEST(ClientTraceTest, ObserverInTheRequestContextRecordsOnTheClientSpan) {
+  Fixture f;
+  core::HttpHeader headers;
+  OutgoingRequest out = StartOutgoingRequest(*f.tracer, core::Context::Background(), {}, headers);
+  const ClientTraceObserver* observer = ClientTraceObserverFromContext(out.context);
+  ASSERT_NE(observer, nullptr);
+  ClientTrace t;
+  t.start = std::chrono::system_clock::now();
+  t.reused = true;
+  (*observer)(t);
+  FinishOutgoingRequest(*out.span, {"http://x/", "GET", nullptr, 200, -1});
+  EXPECT_EQ(EventNames(*f.collect->spans[0]),
+            (std::vector<std::string>{"http.getconn.start", "http.getconn.done"}));
+  EXPECT_EQ(ClientTraceObserverFromContext(core::Context::Background()), nullptr);
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+TEST(ClientTraceTest, ReadFromRealLibcurlTransfers) {
+  httplib::Server server;
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  CURL* h = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  struct Run {
+    ClientTrace trace;
+    CURLcode rc;
+  };
+  auto run = [&] {
+    auto start = std::chrono::system_clock::now();
+    CURLcode rc = curl_easy_perform(h);
+    return Run{ClientTraceFromCurl(h, start, "127.0.0.1:" + std::to_string(port), rc,
+                                   rc == CURLE_OK ? "" : curl_easy_strerror(rc)),
+               rc};
+  };
+  Run fresh = run();
+  // Reuses the connection and closes it afterwards, so that the server can stop at once.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  Run reused = run();
+  server.stop();
+  th.join();
+  Run refused = run();
+  curl_easy_cleanup(h);
+
+  ASSERT_EQ(fresh.rc, CURLE_OK);
+  EXPECT_FALSE(fresh.trace.reused);
+  EXPECT_EQ(fresh.trace.remote_addr, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(fresh.trace.local_addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(fresh.trace.connect_done);
+  EXPECT_TRUE(fresh.trace.first_byte);
+  EXPECT_FALSE(fresh.trace.tls);
+  ASSERT_EQ(reused.rc, CURLE_OK);
+  EXPECT_TRUE(reused.trace.reused);
+  EXPECT_FALSE(reused.trace.connect_done);
+  EXPECT_EQ(refused.rc, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(refused.trace.failed, ClientTrace::Stage::kConnect);
+  EXPECT_FALSE(refused.trace.error.empty());
+
+  // Each becomes the events of a span, in stage order.
+  for (const Run* r : {&fresh, &reused, &refused}) {
+    Fixture f;
+    auto [ctx, span] = f.tracer->Start(core::Context::Background(), "HTTP Outgoing Request");
+    RecordClientTraceEvents(*span, r->trace);
+    span->End();
+    std::vector<std::string> names = EventNames(*f.collect->spans[0]);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "http.getconn.start");
+    if (r == &refused) {
+      EXPECT_EQ(names.back(), "http.connect." + r->trace.remote_addr + ".done");
+    } else {
+      EXPECT_EQ(names.back(), "http.receive.done");
+    }
+    if (r == &reused) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), "http.dns.start"), 0);
     }
   }
 }

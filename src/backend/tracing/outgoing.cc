@@ -18,7 +18,17 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
+const core::ContextKey<ClientTraceObserver> kClientTraceKey{"clientTraceObserver"};
+
 }  // namespace
+
+core::Context WithClientTraceObserver(const core::Context& ctx, ClientTraceObserver observer) {
+  return ctx.WithValue(kClientTraceKey, std::move(observer));
+}
+
+const ClientTraceObserver* ClientTraceObserverFromContext(const core::Context& ctx) {
+  return ctx.Value(kClientTraceKey);
+}
 
 OutgoingRequest StartOutgoingRequest(Tracer& tracer, const core::Context& parent,
                                      const std::map<std::string, std::string>& labels,
@@ -26,6 +36,7 @@ OutgoingRequest StartOutgoingRequest(Tracer& tracer, const core::Context& parent
   StartOptions opts;
   opts.kind = SpanKind::kClient;
   auto [ctx, span] = tracer.StartSpan(parent, kOutgoingRequestSpanName, std::move(opts));
+  ctx = WithClientTraceObserver(ctx, [span = span](const ClientTrace& t) { RecordClientTraceEvents(*span, t); });
   for (const auto& [key, value] : labels) span->SetAttribute(key, value);
   HeaderCarrier carrier(headers);
   GlobalPropagator()->Inject(ctx, carrier);

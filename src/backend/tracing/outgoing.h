@@ -2,9 +2,8 @@
 // the HTTP clients:
 //
 //   OutgoingRequest out = StartOutgoingRequest(*tracer, req.context, options.Labels, req.header);
-//   req.context = out.context;               // the transport sees the span
+//   req.context = out.context;  // the span and its client-trace observer
 //   core::Result<Response> r = next->RoundTrip(req);
-//   RecordClientTraceEvents(*out.span, trace);  // what the transport observed
 //   FinishOutgoingRequest(*out.span, {.url = req.url.String(), .method = req.method,
 //                                     .error = r ? nullptr : &r.error(),
 //                                     .status_code = r ? r->status_code : 0,
@@ -15,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,9 +39,10 @@ struct OutgoingRequest {
 };
 
 // Starts "HTTP Outgoing Request" (kind client) with `tracer` as a child of
-// the span in `parent`, sets one text attribute per label, and writes the new
-// span's trace context into `headers` with the process-wide propagator
-// (nothing when none was set up).
+// the span in `parent`, attaches a client-trace observer that records what
+// the transport reports as events of the span, sets one text attribute per
+// label, and writes the new span's trace context into `headers` with the
+// process-wide propagator (nothing when none was set up).
 OutgoingRequest StartOutgoingRequest(Tracer& tracer, const core::Context& parent,
                                      const std::map<std::string, std::string>& labels,
                                      core::HttpHeader& headers);
@@ -95,6 +96,13 @@ struct ClientTrace {
   Stage failed = Stage::kNone;
   std::string error;
 };
+
+// What a transport calls, once per exchange, with what it observed; carried
+// in the request context.
+using ClientTraceObserver = std::function<void(const ClientTrace&)>;
+core::Context WithClientTraceObserver(const core::Context& ctx, ClientTraceObserver observer);
+// Null when the context carries none.
+const ClientTraceObserver* ClientTraceObserverFromContext(const core::Context& ctx);
 
 // Adds the events of `trace` to `span`: "http.getconn", "http.dns",
 // "http.connect.<address>", "http.tls", "http.send" and "http.receive", each
