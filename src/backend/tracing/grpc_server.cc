@@ -41,27 +41,39 @@ class MetadataCarrier final : public TextMapCarrier {
   const Metadata& md_;
 };
 
-// The contexts of the calls whose server span is open, by server context.
+// The contexts of the calls whose server span is open, by server context;
+// sharded so that concurrent calls rarely share a lock.
 class CallRegistry {
  public:
   void Put(const void* key, core::Context ctx) {
-    std::lock_guard lock(mu_);
-    calls_.insert_or_assign(key, std::move(ctx));
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    s.calls.insert_or_assign(key, std::move(ctx));
   }
   void Remove(const void* key) {
-    std::lock_guard lock(mu_);
-    calls_.erase(key);
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    s.calls.erase(key);
   }
   std::optional<core::Context> Get(const void* key) {
-    std::lock_guard lock(mu_);
-    auto it = calls_.find(key);
-    if (it == calls_.end()) return std::nullopt;
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.calls.find(key);
+    if (it == s.calls.end()) return std::nullopt;
     return it->second;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<const void*, core::Context> calls_;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<const void*, core::Context> calls;
+  };
+  Shard& ShardOf(const void* key) {
+    auto v = reinterpret_cast<uintptr_t>(key);
+    return shards_[(v >> 6 ^ v >> 12) % kShards];
+  }
+  static constexpr size_t kShards = 16;
+  Shard shards_[kShards];
 };
 
 CallRegistry& Registry() {
