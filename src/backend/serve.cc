@@ -22,6 +22,7 @@
 #include "backend/metrics/defaults.h"
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 
 namespace backend {
@@ -130,6 +131,8 @@ void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settin
   builder.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize > 0 ? settings.MaxReceiveMsgSize
                                                                    : kDefaultMaxReceiveMsgSize);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  // Tracing first: it plays the part of a stats handler and sees all of a call.
+  interceptors.push_back(tracing::NewServerTracingInterceptorFactory());
   interceptors.push_back(metrics::NewServerMetricsInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }

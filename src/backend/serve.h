@@ -91,7 +91,8 @@ struct PluginService {
 std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts);
 
 // Applies the server options of plugin mode to `builder`: message size
-// limits and the gRPC server metrics interceptors (outermost).
+// limits, the tracing interceptor (outermost) and the gRPC server metrics
+// interceptor.
 void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings);
 
 // Plugin mode. Status 1 without an error to report for a process not started
