@@ -213,16 +213,8 @@ core::Status EncodeDataResponse(const std::string& ref_id, DataResponse& r, plug
   core::Result<std::vector<std::string>> encoded = data::MarshalArrow(r.Frames);
   if (!encoded) return core::Fail(encoded.error());
   for (std::string& bytes : *encoded) w.add_frames(std::move(bytes));
-  Status status = r.Status;
-  if (r.Error) {
-    w.set_error(r.Error->Text());
-    if (!status.IsValid()) status = statusFromError(*r.Error);
-  }
-  if (status.IsValid()) {
-    w.set_status(status.Code());
-  } else if (status.Code() == 0) {
-    w.set_status(kStatusOK.Code());
-  }
+  if (r.Error) w.set_error(r.Error->Text());
+  if (std::optional<Status> status = ResponseStatus(r)) w.set_status(status->Code());
   w.set_errorsource(r.ErrorSource.String());
   return {};
 }

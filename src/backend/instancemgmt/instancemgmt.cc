@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/tenant.h"
+#include "backend/callkeys/tenant.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/vantorcfg.h"
 #include "core/format.h"
 
@@ -127,7 +129,7 @@ class Cache {
     // Written under the shared lock by every lookup, hence atomic.
     mutable std::atomic<int64_t> last_used{0};
   };
-  mutable std::shared_mutex mu_;
+  mutable profiling::SharedMutex mu_;
   std::unordered_map<InstanceKey, std::unique_ptr<Slot>, KeyHash> entries_;
 };
 
@@ -179,7 +181,7 @@ class InstanceManagerImpl final : public InstanceManager {
 
   core::Status Do(const core::Context& ctx, const ::backend::PluginContext& pc,
                   const std::function<void(std::shared_ptr<Instance>)>& fn) override {
-    if (!fn) throw std::invalid_argument("fn cannot be nil");
+    assert(fn && "fn cannot be nil");
     core::Result<std::shared_ptr<Instance>> inst = Get(ctx, pc);
     if (!inst) return core::Fail(inst.error());
     fn(std::move(*inst));
@@ -251,19 +253,19 @@ std::string KeyText(const InstanceKey& key) {
 
 std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc factory,
                                                         InstanceMetrics* metrics) {
-  if (!factory) throw std::invalid_argument("fn cannot be nil");
+  assert(factory && "fn cannot be nil");
   return std::make_shared<DataSourceProvider>(std::move(factory), metrics);
 }
 
 struct Locker::Impl {
   struct Slot {
-    std::shared_mutex lock;
+    profiling::SharedMutex lock;
     // Calls that hold the lock or wait for it. Raised under `mu` (shared),
     // so that Forget, which erases under `mu` (exclusive), never frees a slot
     // somebody is about to use.
     std::atomic<int64_t> users{0};
   };
-  mutable std::shared_mutex mu;
+  mutable profiling::SharedMutex mu;
   std::unordered_map<InstanceKey, std::unique_ptr<Slot>, KeyHash> locks;
 
   Slot& Acquire(const InstanceKey& key) {
