@@ -9,12 +9,17 @@
 // plugin fails no call and stays flat across the second round. Exit status 0
 // when no call failed.
 //
-//   querydata_load [PLUGIN_EXECUTABLE]   (default: the build's plugin)
+//   querydata_load [--rounds N] [PLUGIN_EXECUTABLE]   (default: 2 rounds, the build's plugin)
+//
+// More rounds show whether memory settles: every round after the first
+// should end near where the one before it ended.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,7 +35,6 @@
 
 namespace {
 
-constexpr int kRounds = 2;
 constexpr int kCallsPerRound = 10000;
 constexpr int kQuarters = 4;
 constexpr int kCallers = 64;
@@ -133,7 +137,16 @@ pluginv2::QueryDataRequest Request(int data_source, int settings_version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string exe = argc > 1 ? argv[1] : VK_PLUGIN_EXE;
+  int rounds = 2;
+  std::string exe = VK_PLUGIN_EXE;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(2, std::atoi(argv[++i]));
+    } else {
+      exe = arg;
+    }
+  }
   Api api;
   pluginhost::StartOptions so;
   so.executable = exe;
@@ -167,7 +180,7 @@ int main(int argc, char** argv) {
   std::string first_failure;
   long done_total = 0;
   std::vector<ProcessFigures> after_round;
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     for (int quarter = 1; quarter <= kQuarters; ++quarter) {
       const int calls = kCallsPerRound / kQuarters;
       std::atomic<int> next{0};
@@ -209,13 +222,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nafter round 1: rss %ld KiB, %ld fds, %ld threads\n", after_round[0].rss_kib, after_round[0].fds,
-              after_round[0].threads);
-  std::printf("after round 2: rss %ld KiB, %ld fds, %ld threads\n", after_round[1].rss_kib, after_round[1].fds,
-              after_round[1].threads);
-  std::printf("round 2 change: rss %+ld KiB, fds %+ld, threads %+ld\n", after_round[1].rss_kib - after_round[0].rss_kib,
-              after_round[1].fds - after_round[0].fds, after_round[1].threads - after_round[0].threads);
-  std::printf("failed calls: %ld of %d", failed.load(), kRounds * kCallsPerRound);
+  std::printf("\n");
+  for (size_t r = 0; r < after_round.size(); ++r) {
+    std::printf("after round %zu: rss %ld KiB, %ld fds, %ld threads\n", r + 1, after_round[r].rss_kib,
+                after_round[r].fds, after_round[r].threads);
+  }
+  const ProcessFigures& first = after_round[0];
+  const ProcessFigures& last = after_round.back();
+  std::printf("change after round 1: rss %+ld KiB, fds %+ld, threads %+ld\n", last.rss_kib - first.rss_kib,
+              last.fds - first.fds, last.threads - first.threads);
+  std::printf("failed calls: %ld of %d", failed.load(), rounds * kCallsPerRound);
   if (!first_failure.empty()) std::printf(" (first: %s)", first_failure.c_str());
   std::printf("\nlog lines read: %ld, stdio bytes read: %ld\n", log_lines.load(), stdio_bytes.load());
 
