@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <condition_variable>
 #include <mutex>
 
+#include "backend/httpclient/factory.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -25,6 +27,13 @@ struct Token {
 
 // Tokens are renewed this long before they expire.
 constexpr core::Duration kExpiryDelta = std::chrono::seconds(10);
+// How often a request waiting for another request's token fetch looks at its
+// own context: cancellation by a check function (the gRPC call's) wakes no
+// condition variable.
+constexpr core::Duration kWaitSlice = std::chrono::milliseconds(20);
+// A fetch that fails this close to its request's deadline ended because of it.
+constexpr core::Duration kDeadlineSlack = std::chrono::milliseconds(100);
+
 // The scheme word of the Authorization header for a token type.
 std::string AuthorizationType(const std::string& type) {
   if (type.empty() || core::EqualFoldAscii(type, "bearer")) return "Bearer";
@@ -106,7 +115,12 @@ core::Result<Token> RetrieveToken(const httpclient::Client& base, const core::Co
                                   const std::string& token_url, const Values& form,
                                   const std::optional<std::pair<std::string, std::string>>& basic,
                                   const std::vector<std::string>& secrets) {
-  auto req = httpclient::NewRequest(ctx, "POST", token_url, form.Encode());
+  // A base client without an overall limit of its own gets the default one,
+  // so that a stalled token endpoint cannot hold a request without a
+  // deadline forever.
+  const core::Context limited =
+      base.timeout().count() > 0 ? ctx : ctx.WithTimeout(kDefaultTokenRequestTimeout);
+  auto req = httpclient::NewRequest(limited, "POST", token_url, form.Encode());
   if (!req) return core::Fail(req.error());
   req->header.Set("Content-Type", "application/x-www-form-urlencoded");
   if (basic) {
@@ -150,7 +164,8 @@ core::Result<Token> RetrieveToken(const httpclient::Client& base, const core::Co
 class TokenFetcher {
  public:
   virtual ~TokenFetcher() = default;
-  // Called with the token source's lock held: one fetch at a time.
+  // Fetches a token under `ctx`, the context of the request that needs it.
+  // The token source calls it for one request at a time.
   virtual core::Result<Token> Fetch(const core::Context& ctx) = 0;
 };
 
@@ -296,27 +311,83 @@ class JwtFetcher final : public TokenFetcher {
   OAuth2ClientOptions opts_;
 };
 
-// The token cache of one client: one token, renewed 10 s before it expires,
-// fetched by one request at a time.
+// The token cache of one client: one token, renewed 10 s before it expires.
+// A request that finds no valid token either fetches one itself, under its
+// own context, or, when another request is fetching already, waits for that
+// fetch until its own context is done. Nobody holds the lock during a fetch.
 class TokenSource {
  public:
   explicit TokenSource(std::unique_ptr<TokenFetcher> fetcher) : fetcher_(std::move(fetcher)) {}
 
   core::Result<Token> Get(const core::Context& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (token_ && Valid(*token_)) return *token_;
-    auto token = fetcher_->Fetch(ctx);
-    if (!token) return core::Fail(token.error());
-    token_ = *token;
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (token_ && Valid(*token_)) return *token_;
+      if (auto err = ctx.Err()) return core::Fail(*err);
+      if (!flight_) break;
+      std::shared_ptr<Flight> flight = flight_;
+      while (!flight->done) {
+        if (auto err = ctx.Err()) return core::Fail(*err);
+        cv_.wait_for(lock, WaitSlice(ctx));
+      }
+      if (flight->result) return *flight->result;
+      // A fetch that ended because its own request gave up says nothing
+      // about the endpoint: a waiter whose context is live fetches anew.
+      if (!flight->fetcher_gave_up) return core::Fail(flight->result.error());
+    }
+    auto flight = std::make_shared<Flight>();
+    flight_ = flight;
+    lock.unlock();
+    // The waiters are released even when the fetch throws.
+    struct Land {
+      TokenSource* self;
+      const std::shared_ptr<Flight>& flight;
+      ~Land() {
+        std::lock_guard guard(self->mu_);
+        if (!flight->done) flight->result = core::Fail("oauth2: cannot fetch token: the fetch failed");
+        flight->done = true;
+        self->flight_.reset();
+        self->cv_.notify_all();
+      }
+    } land{this, flight};
+    core::Result<Token> token = fetcher_->Fetch(ctx);
+    std::lock_guard guard(mu_);
+    if (token) token_ = *token;
+    flight->result = token;
+    flight->fetcher_gave_up = !token && (ctx.Done() || DeadlineReached(ctx));
+    flight->done = true;
     return token;
   }
 
  private:
+  // One token fetch, shared by the requests that wait for it.
+  struct Flight {
+    bool done = false;
+    bool fetcher_gave_up = false;
+    core::Result<Token> result = core::Fail("oauth2: token fetch in progress");
+  };
+
   static bool Valid(const Token& t) {
     return !t.expiry || core::Time::Now() < t.expiry->Add(-kExpiryDelta);
   }
+  // The transport may report a passed deadline a moment before the context
+  // counts as done.
+  static bool DeadlineReached(const core::Context& ctx) {
+    auto deadline = ctx.Deadline();
+    return deadline && core::Context::Clock::now() + kDeadlineSlack >= *deadline;
+  }
+  static core::Context::Clock::duration WaitSlice(const core::Context& ctx) {
+    core::Context::Clock::duration slice = kWaitSlice;
+    if (auto deadline = ctx.Deadline()) {
+      slice = std::min(slice, *deadline - core::Context::Clock::now());
+    }
+    return std::max<core::Context::Clock::duration>(slice, std::chrono::milliseconds(1));
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::optional<Token> token_;
+  std::shared_ptr<Flight> flight_;  // the fetch in progress, if any
   std::unique_ptr<TokenFetcher> fetcher_;
 };
 
@@ -358,6 +429,13 @@ std::map<std::string, std::string> CleanEndpointParams(
     out[std::string(core::TrimAsciiSpace(k))] = std::string(core::TrimAsciiSpace(v));
   }
   return out;
+}
+
+core::Result<std::shared_ptr<httpclient::Client>> New(const httpclient::Options& http_options,
+                                                      const AuthClientOptions& options) {
+  auto base = httpclient::New(http_options);
+  if (!base) return core::Fail(base.error());
+  return New(options, std::move(*base));
 }
 
 core::Result<std::shared_ptr<httpclient::Client>> New(const AuthClientOptions& options,

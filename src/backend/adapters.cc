@@ -3,13 +3,15 @@
 #include <chrono>
 #include <mutex>
 
+#include "backend/callkeys/tenant.h"
 #include "backend/convert.h"
 #include "backend/errorsource.h"
 #include "backend/fault.h"
 #include "backend/forwardedheaders.h"
+#include "backend/httpclient/contextual_middleware.h"
 #include "backend/metrics/defaults.h"
 #include "backend/log/log.h"
-#include "backend/tenant.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 #include "backend/vantorcfg.h"
 
@@ -53,9 +55,6 @@ class CallScope {
  private:
   std::shared_ptr<CallLiveness> live_;
 };
-
-const core::ContextKey<std::shared_ptr<const core::HttpHeader>> kForwardedHeadersKey{
-    "forwardedHeaders"};
 
 std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
@@ -203,7 +202,10 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
 
 core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
                            std::function<bool()> is_cancelled) {
-  core::Context ctx = core::Context::Background();
+  // With tracing on, the call continues the server span (and the caller's
+  // trace context) that the tracing interceptor opened.
+  std::optional<core::Context> traced = tracing::ServerCallContext(sc);
+  core::Context ctx = traced ? *traced : core::Context::Background();
   if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
   if (sc != nullptr) {
     auto deadline = sc->deadline();
@@ -219,7 +221,9 @@ core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
   if (auto it = md.find(kTenantIDMetadataKey); it != md.end() && !it->second.empty()) {
     ctx = WithTenantID(ctx, ToString(it->second));
   }
-  if (auto it = md.find(std::string(kTraceparentKey)); it != md.end()) {
+  // Without it, a W3C trace parent still gives the call's log records the
+  // host's trace ID.
+  if (auto it = md.find(std::string(kTraceparentKey)); !traced && it != md.end()) {
     if (std::optional<tracing::SpanContext> remote = tracing::ParseTraceparent(ToString(it->second))) {
       ctx = tracing::ContextWithRemoteSpanContext(ctx, *remote);
     }
@@ -290,23 +294,8 @@ StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const 
 
 core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
   if (headers.empty()) return ctx;
-  return ctx.WithValue(kForwardedHeadersKey,
-                       std::shared_ptr<const core::HttpHeader>(
-                           std::make_shared<const core::HttpHeader>(headers)));
-}
-
-std::shared_ptr<const core::HttpHeader> ForwardedHTTPHeadersFromContext(const core::Context& ctx) {
-  const auto* h = ctx.Value(kForwardedHeadersKey);
-  return h != nullptr ? *h : nullptr;
-}
-
-void ApplyForwardedHeaders(const core::HttpHeader& forwarded, core::HttpHeader& outgoing) {
-  for (const auto& [name, values] : forwarded) {
-    if (!outgoing.Get(name).empty()) continue;
-    // Go's Header.Get returns the first value; a name whose first value is
-    // empty counts as absent and gets the forwarded values appended.
-    for (const std::string& v : values) outgoing.Add(name, v);
-  }
+  return httpclient::WithContextualMiddleware(
+      ctx, {ForwardedHeadersMiddleware(std::make_shared<const core::HttpHeader>(headers))});
 }
 
 // ---------------------------------------------------------------- data
@@ -321,17 +310,19 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
     ctx = setupHandlerContext(ctx, sc, pc);
     std::optional<QueryDataResponse> response;
+    core::Status converted;
     StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
       core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
       HandlerResult<QueryDataResponse> hr = handler_->QueryData(hc, *record);
       response = std::move(hr.response);
+      // Encoded before the call is classified: a query that fails because
+      // the reply would be too large counts like any other failed query.
+      if (response) converted = ConvertToProtobuf::QueryDataResponse(*response, resp, max_reply_bytes_);
       return ClassifyQueryData(c, response, hr.error);
     }, *logger_);
     if (r.error) return GrpcStatusFromError(*r.error);
-    QueryDataResponse answer = RequireResponse(response, "query data");
-    if (core::Status s = ConvertToProtobuf::QueryDataResponse(answer, resp); !s) {
-      return GrpcStatusFromError(s.error());
-    }
+    RequireResponse(response, "query data");
+    if (!converted) return GrpcStatusFromError(converted.error());
     return grpc::Status::OK;
   });
 }

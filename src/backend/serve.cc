@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "backend/metrics/defaults.h"
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
+#include "backend/stopwatch.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 
 namespace backend {
@@ -31,7 +34,9 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Ends plugin mode when the host calls Shutdown.
+// Ends plugin mode: the host calls Shutdown, the process is asked to stop by
+// a signal, or the host has gone. A request made before serving starts ends
+// serving as soon as it has started.
 class ShutdownSignal {
  public:
   void Notify() {
@@ -50,32 +55,29 @@ class ShutdownSignal {
   bool requested_ = false;
 };
 
-// Blocks SIGINT in the calling thread (and so in every thread it starts
-// later) and logs each one that arrives instead of stopping.
-void IgnoreInterrupts(log::LoggerPtr logger) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, logger] {
-    int64_t count = 0;
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      ++count;
-      logger->Log(log::Level::kTrace, "plugin received interrupt signal, ignoring", {"count", count});
-    }
-  }).detach();
-}
+// The time Shutdown of the controller gives the open calls to end after it
+// has cut them off.
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
-[[noreturn]] void ExitNotAPlugin() {
+// The server and the services registered with it.
+struct ServingState {
+  ServingState(std::shared_ptr<ShutdownSignal> stop, internal::StdioForwarder* stdio)
+      : shutdown(std::move(stop)), controller([s = shutdown] { s->Notify(); }), stdio_service(stdio) {}
+  std::shared_ptr<ShutdownSignal> shutdown;
+  internal::ControllerService controller;
+  internal::BrokerService broker;
+  internal::StdioService stdio_service;
+  std::vector<PluginService> services;
+  std::unique_ptr<grpc::Server> server;
+};
+
+void WriteNotAPlugin() {
   std::fputs(
       "This binary is a plugin. These are not meant to be executed directly.\n"
       "Please execute the program that consumes these plugins, which will\n"
       "load any plugins automatically\n",
       stderr);
   std::fflush(stderr);
-  std::exit(1);
 }
 
 std::vector<std::string> Names(const std::vector<PluginService>& services) {
@@ -95,7 +97,12 @@ std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts) {
     out.push_back({"resource", std::make_unique<resourceSDKAdapter>(opts.CallResourceHandler)});
   }
   if (opts.QueryDataHandler) {
-    out.push_back({"data", std::make_unique<dataSDKAdapter>(opts.QueryDataHandler)});
+    // gRPC refuses (or, past 2 GiB, cannot make) a larger reply than this.
+    const size_t max_reply = opts.GRPCSettings.MaxSendMsgSize > 0
+                                 ? static_cast<size_t>(opts.GRPCSettings.MaxSendMsgSize)
+                                 : kMaxReplyBytes;
+    out.push_back({"data", std::make_unique<dataSDKAdapter>(opts.QueryDataHandler, log::Default(),
+                                                            max_reply)});
   }
   if (opts.StreamHandler) {
     out.push_back({"stream", std::make_unique<streamSDKAdapter>(opts.StreamHandler)});
@@ -114,22 +121,36 @@ void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settin
   builder.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize > 0 ? settings.MaxReceiveMsgSize
                                                                    : kDefaultMaxReceiveMsgSize);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  // Tracing first: it plays the part of a stats handler and sees all of a call.
+  interceptors.push_back(tracing::NewServerTracingInterceptorFactory());
   interceptors.push_back(metrics::NewServerMetricsInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }
 
-core::Status Serve(const ServeOpts& opts) {
+RunOutcome Serve(const ServeOpts& opts) {
   const log::LoggerPtr& logger = log::Default();
   // The handshake's own records go to the original standard error at every
   // level, whatever the default logger's level is.
   log::LoggerPtr hs_logger = log::NewWithLevel(log::Level::kTrace);
   log::Init();
-  IgnoreInterrupts(hs_logger);
+  // The host that started us; when it ends, nobody will call Shutdown.
+  const pid_t parent = ::getppid();
+  auto stop = std::make_shared<ShutdownSignal>();
+  if (core::Status s = internal::WatchStopSignals(hs_logger, [stop](int) { stop->Notify(); }); !s) {
+    hs_logger->Warn("signal watch failed", {"error", s.error()});
+  }
+  internal::WatchParent(parent, [stop, logger, parent] {
+    logger->Info("parent process exited, stopping", {"ppid", static_cast<int64_t>(parent)});
+    stop->Notify();
+  });
 
   std::vector<PluginService> services = GRPCServeOpts(opts);
   logger->Debug("Serving plugin", {"plugins", Names(services)});
 
-  if (Env(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) ExitNotAPlugin();
+  if (Env(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) {
+    WriteNotAPlugin();
+    return RunOutcome::Exit(1);
+  }
 
   int version = handshake::NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"),
                                             {handshake::kAppProtocolVersion}, std::cerr);
@@ -162,7 +183,8 @@ core::Status Serve(const ServeOpts& opts) {
     core::Result<handshake::ServerCertificate> cert = handshake::GenerateServerCertificate();
     if (!cert) {
       hs_logger->Error("failed to generate server certificate", {"error", cert.error()});
-      return core::Fail(core::Wrap(cert.error(), "failed to generate server certificate"));
+      return RunOutcome::FromStatus(
+          core::Fail(core::Wrap(cert.error(), "failed to generate server certificate")));
     }
     // With no usable host certificate the pool must still be non-empty, or
     // the TLS library would fall back to the system's roots; the plugin's own
@@ -178,43 +200,45 @@ core::Status Serve(const ServeOpts& opts) {
   if (!stdio) {
     std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Text().c_str());
     std::fflush(stderr);
-    std::exit(1);
+    return RunOutcome::Exit(1);
   }
 
   std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
   // Only the host's own connections arrive on the listener, so multiplexing
   // needs no wrapper: the value only adds the seventh handshake field.
 
-  ShutdownSignal shutdown;
-  internal::ControllerService controller([&shutdown] { shutdown.Notify(); });
-  internal::BrokerService broker;
-  internal::StdioService stdio_service(*stdio);
+  // Everything the server's threads may use while they run a call. It lives
+  // on the heap because a call that ignores its cancellation may outlast
+  // serving; then it is never freed (see the end of this function).
+  auto serving = std::make_unique<ServingState>(stop, *stdio);
+  ServingState& st = *serving;
 
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyServerOptions(builder, opts.GRPCSettings);
   builder.AddListeningPort("unix:" + *socket_path, creds);
-  builder.RegisterService(&broker);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&stdio_service);
-  for (PluginService& s : services) builder.RegisterService(s.service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
+  builder.RegisterService(&st.broker);
+  builder.RegisterService(&st.controller);
+  builder.RegisterService(&st.stdio_service);
+  st.services = std::move(services);
+  for (PluginService& s : st.services) builder.RegisterService(s.service.get());
+  st.server = builder.BuildAndStart();
+  if (!st.server) {
     hs_logger->Error("protocol init",
                      {"error", core::Error("failed to start the gRPC server on " + *socket_path)});
     ::unlink(socket_path->c_str());
     return {};
   }
-  if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
+  if (grpc::HealthCheckServiceInterface* health = st.server->GetHealthCheckService()) {
     health->SetServingStatus("plugin", true);
     health->SetServingStatus("", true);
   }
   if (gid) {
     if (core::Status s = handshake::ShareSocketWithGroup(*socket_path, *gid); !s) {
       hs_logger->Error("plugin init error", {"error", s.error()});
-      server->Shutdown(std::chrono::system_clock::now());
-      server->Wait();
+      st.server->Shutdown(std::chrono::system_clock::now());
+      st.server->Wait();
       ::unlink(socket_path->c_str());
       return {};
     }
@@ -230,11 +254,32 @@ core::Status Serve(const ServeOpts& opts) {
     hs_logger->Warn("stdio redirect failed", {"error", s.error()});
   }
 
-  std::thread serving([&server] { server->Wait(); });
-  shutdown.Wait();
-  // Open calls are cut off at once.
-  server->Shutdown(std::chrono::system_clock::now());
-  serving.join();
+  std::thread waiter([&st] { st.server->Wait(); });
+  st.shutdown->Wait();
+  // Open calls are cut off at once: the deadline has passed, so gRPC cancels
+  // them, and handlers follow their call's cancellation. The server's
+  // Shutdown returns only once every handler has returned, so it runs on a
+  // thread of its own, and serving ends after a grace period at the latest.
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> stopped_future = stopped->get_future();
+  std::thread stopper([&st, stopped] {
+    st.server->Shutdown(std::chrono::system_clock::now());
+    stopped->set_value();
+  });
+  if (stopped_future.wait_for(kShutdownGrace) == std::future_status::ready) {
+    stopper.join();
+    waiter.join();
+    serving.reset();
+  } else {
+    // Handlers that ignore their cancellation still run inside the server,
+    // which cannot be destroyed under them: it stays, with what its calls
+    // use, until the process exits.
+    hs_logger->Warn("calls still running after shutdown are left behind",
+                    {"graceMs", static_cast<int64_t>(kShutdownGrace.count())});
+    stopper.detach();
+    waiter.detach();
+    (void)serving.release();
+  }
 
   ::unlink(socket_path->c_str());
   logger->Debug("Plugin server exited", {});

@@ -145,6 +145,7 @@ struct FetchResult {
 };
 
 class Client;
+struct PagedQuery;
 
 class ServiceClient {
  public:
@@ -200,6 +201,10 @@ class ServiceClient {
   FetchResult Fetch(const core::Context& ctx, std::string_view method, std::string_view path,
                     std::optional<std::string> body, const httpclient::Values& values,
                     const pluginclient::Query& query) const;
+  // The second half of Fetch: passes a built request through the client's
+  // middlewares and sends it; a build error is returned without sending.
+  FetchResult Send(const core::Context& ctx, RequestResult built,
+                   const pluginclient::Query& query) const;
 
   // Runs one panel query of `req` (query.h): picks the definition, prepares
   // the parameters, sends the request and frames a 200 answer. Every failure
@@ -218,6 +223,17 @@ class ServiceClient {
                                                   const backend::DataSourceInstanceSettings&,
                                                   std::vector<std::function<void(Client&)>>);
   ServiceClient() = default;
+
+  // The failed query's response when the request could not be sent or its
+  // answer is not a 200 (error handler and source rules of Query); nullopt
+  // for a 200 answer. Defined in query.cc.
+  std::optional<backend::DataResponse> FailedAnswer(const core::Context& ctx,
+                                                    const std::string& query_id,
+                                                    const pluginspec::Query& definition,
+                                                    const FetchResult& fetched) const;
+  // Runs a definition that declares pagination from its first request
+  // (pagination.h). Defined in pagination.cc.
+  backend::DataResponse QueryPages(const core::Context& ctx, PagedQuery paged) const;
 
   std::string id_;
   std::string name_;

@@ -24,8 +24,9 @@ HealthCheckOutcome Failed(std::string message) {
 
 }  // namespace
 
-HealthCheckOutcome RunHealthCheck(const ServiceClient& service, std::string_view query_id,
-                                  const backend::User* user) {
+HealthCheckOutcome RunHealthCheck(const core::Context& ctx, const ServiceClient& service,
+                                  std::string_view query_id, const backend::User* user,
+                                  core::Duration limit) {
   auto def_it = service.queryDefs().find(std::string(query_id));
   if (def_it == service.queryDefs().end()) {
     return Failed(core::Sprintf("query definition not found for '%s' query", query_id));
@@ -46,7 +47,7 @@ HealthCheckOutcome RunHealthCheck(const ServiceClient& service, std::string_view
   query.QueryType = def_it->first;
   query.ServiceId = service.id();
   query.Params = std::move(*prepared);
-  FetchResult fetched = service.Fetch(core::Context::Background(), "GET", definition.Path,
+  FetchResult fetched = service.Fetch(ctx.WithTimeout(limit), "GET", definition.Path,
                                       std::nullopt, values, query);
   if (!fetched.response) {
     return Failed(core::Sprintf("health check failed for '%s' query (error: %s)", name,
@@ -62,7 +63,6 @@ HealthCheckOutcome RunHealthCheck(const ServiceClient& service, std::string_view
 
 backend::CheckHealthResult ServiceClient::CheckHealth(const core::Context& ctx,
                                                       const backend::CheckHealthRequest& req) const {
-  (void)ctx;  // every check runs under a context of its own
   const backend::User* user = req.PluginContext.User ? &*req.PluginContext.User : nullptr;
   backend::CheckHealthResult result;
   if (service_spec_.HealthChecks.empty()) {
@@ -73,7 +73,7 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const core::Context& ctx,
   std::vector<std::string> messages;
   bool failed = false;
   for (const std::string& id : service_spec_.HealthChecks) {
-    HealthCheckOutcome outcome = RunHealthCheck(*this, id, user);
+    HealthCheckOutcome outcome = RunHealthCheck(ctx, *this, id, user);
     failed = failed || outcome.status != backend::HealthStatus::kOk;
     messages.push_back(std::move(outcome.message));
   }

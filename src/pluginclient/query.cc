@@ -11,6 +11,7 @@
 #include "pluginclient/errorhandler/errorhandler.h"
 #include "pluginclient/errors.h"
 #include "pluginclient/macros.h"
+#include "pluginclient/pagination.h"
 #include "pluginclient/params.h"
 
 namespace pluginclient {
@@ -204,7 +205,50 @@ backend::DataResponse ServiceClient::Query(const core::Context& ctx,
     body = std::move(*composed);
   }
 
+  if (definition.Pagination) {
+    PagedQuery paged;
+    paged.query_id = query_id;
+    paged.definition = &definition;
+    paged.query = &query;
+    paged.panel = &panel;
+    paged.customizations = &customizations;
+    paged.user = user;
+    paged.method = std::string(method);
+    paged.path = std::move(placed->path);
+    paged.values = std::move(placed->values);
+    paged.body = std::move(body);
+    return QueryPages(ctx, std::move(paged));
+  }
+
   FetchResult fetched = Fetch(ctx, method, placed->path, std::move(body), placed->values, query);
+  if (auto failed = FailedAnswer(ctx, query_id, definition, fetched)) return std::move(*failed);
+  std::string executed = ExecutedUrl(fetched.request);
+  const httpclient::Response& res = *fetched.response;
+  QueryContext qc;
+  qc.url = executed;
+  qc.definition = &definition;
+  qc.request = fetched.request ? &*fetched.request : nullptr;
+  qc.panel = &panel;
+  qc.query = &query;
+  qc.customizations = &customizations;
+  qc.user = user;
+  auto frames = framesFromResponse(ctx, res.body, qc);
+  if (!frames) {
+    return errorResponse(frames.error(), errorSourceFromErr(frames.error()),
+                         std::move(executed));
+  }
+  backend::DataResponse out;
+  out.Frames.reserve(frames->size());
+  for (std::shared_ptr<data::Frame>& f : *frames) {
+    if (f) out.Frames.push_back(std::move(f));
+  }
+  out.Status = backend::kStatusOK;
+  return out;
+}
+
+std::optional<backend::DataResponse> ServiceClient::FailedAnswer(
+    const core::Context& ctx, const std::string& query_id, const pluginspec::Query& definition,
+    const FetchResult& fetched) const {
   std::string executed = ExecutedUrl(fetched.request);
   if (!fetched.response) {
     const core::Error& err = fetched.response.error();
@@ -213,29 +257,7 @@ backend::DataResponse ServiceClient::Query(const core::Context& ctx,
         errorSourceFromErr(err), std::move(executed));
   }
   const httpclient::Response& res = *fetched.response;
-
-  if (res.status_code == 200) {
-    QueryContext qc;
-    qc.url = executed;
-    qc.definition = &definition;
-    qc.request = fetched.request ? &*fetched.request : nullptr;
-    qc.panel = &panel;
-    qc.query = &query;
-    qc.customizations = &customizations;
-    qc.user = user;
-    auto frames = framesFromResponse(ctx, res.body, qc);
-    if (!frames) {
-      return errorResponse(frames.error(), errorSourceFromErr(frames.error()),
-                           std::move(executed));
-    }
-    backend::DataResponse out;
-    out.Frames.reserve(frames->size());
-    for (std::shared_ptr<data::Frame>& f : *frames) {
-      if (f) out.Frames.push_back(std::move(f));
-    }
-    out.Status = backend::kStatusOK;
-    return out;
-  }
+  if (res.status_code == 200) return std::nullopt;
 
   const pluginspec::ErrorHandler* handler = nullptr;
   if (definition.ErrorHandler) handler = &*definition.ErrorHandler;

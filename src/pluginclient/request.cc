@@ -35,7 +35,11 @@ FetchResult ServiceClient::Fetch(const core::Context& ctx, std::string_view meth
                                  std::string_view path, std::optional<std::string> body,
                                  const httpclient::Values& values,
                                  const pluginclient::Query& query) const {
-  RequestResult built = getRequest(ctx, method, path, std::move(body), values);
+  return Send(ctx, getRequest(ctx, method, path, std::move(body), values), query);
+}
+
+FetchResult ServiceClient::Send(const core::Context& ctx, RequestResult built,
+                                const pluginclient::Query& query) const {
   FetchResult result;
   result.request = std::move(built.request);
   if (built.error) {

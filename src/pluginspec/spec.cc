@@ -300,6 +300,20 @@ Status DecodeParsingOptions(const ObjectReader& r, QueryParsingOption& o) {
   return {};
 }
 
+Status DecodePagination(const ObjectReader& r, Pagination& p) {
+  VK_READ(r.Read("type", p.Type));
+  VK_READ(r.Read("limitParam", p.LimitParam));
+  VK_READ(r.Read("offsetParam", p.OffsetParam));
+  VK_READ(r.Read("pageParam", p.PageParam));
+  VK_READ(r.Read("firstPage", p.FirstPage));
+  VK_READ(r.Read("sizeParam", p.SizeParam));
+  VK_READ(r.Read("pageSize", p.PageSize));
+  VK_READ(r.Read("cursorSelector", p.CursorSelector));
+  VK_READ(r.Read("cursorParam", p.CursorParam));
+  VK_READ(r.Read("in", p.In));
+  return r.Read("maxPages", p.MaxPages);
+}
+
 Status DecodeQuery(const ObjectReader& r, Query& q) {
   VK_READ(r.Read("name", q.Name));
   VK_READ(r.Read("category", q.Category));
@@ -315,7 +329,8 @@ Status DecodeQuery(const ObjectReader& r, Query& q) {
   VK_READ(r.ReadObject("parsingOptions", "QueryParsingOption", q.ParsingOptions,
                        DecodeParsingOptions));
   VK_READ(ReadLinks(r, "links", q.Links));
-  return ReadOptional(r, "errorHandler", q.ErrorHandler, "ErrorHandler", DecodeErrorHandler);
+  VK_READ(ReadOptional(r, "errorHandler", q.ErrorHandler, "ErrorHandler", DecodeErrorHandler));
+  return ReadOptional(r, "pagination", q.Pagination, "Pagination", DecodePagination);
 }
 
 Status DecodeDefinitions(const ObjectReader& r, SpecDefinitions& d) {
@@ -582,6 +597,25 @@ class SpecWriter {
     }
     w_.EndObject();
   }
+  void Int(std::string_view key, const std::optional<int64_t>& v) {
+    if (v) w_.Key(key).Int(*v);
+  }
+  void PaginationRef(const std::optional<Pagination>& p) {
+    if (!p) return;
+    w_.Key("pagination").BeginObject();
+    Str("type", p->Type, true);
+    Str("limitParam", p->LimitParam, true);
+    Str("offsetParam", p->OffsetParam, true);
+    Str("pageParam", p->PageParam, true);
+    Int("firstPage", p->FirstPage);
+    Str("sizeParam", p->SizeParam, true);
+    Int("pageSize", p->PageSize);
+    Str("cursorSelector", p->CursorSelector, true);
+    Str("cursorParam", p->CursorParam, true);
+    Str("in", p->In, true);
+    Int("maxPages", p->MaxPages);
+    w_.EndObject();
+  }
   void WriteQuery(const pluginspec::Query& q) {
     w_.BeginObject();
     Str("name", q.Name, true);
@@ -595,6 +629,7 @@ class SpecWriter {
     ParsingOptions(q.ParsingOptions);
     Links(q.Links);
     ErrorHandlerRef(q.ErrorHandler);
+    PaginationRef(q.Pagination);
     w_.EndObject();
   }
 
@@ -642,6 +677,9 @@ core::Status Spec::Validate() const {
             core::Sprintf("definition not found for query id %s in service %s", query_id, id));
       }
     }
+  }
+  for (const auto& [id, query] : Definitions.Queries) {
+    if (auto st = ValidatePagination(id, query); !st) return st;
   }
   return {};
 }

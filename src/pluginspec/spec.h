@@ -10,6 +10,7 @@
 // read from many threads.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -196,6 +197,45 @@ struct QueryParsingOption {
   std::vector<FieldOverride> FieldOverrides;
 };
 
+// How the rows of a list that the API answers in pages are collected: one
+// request per page, the pages' frames joined row-wise. `Type` picks the walk:
+//   "offset"  LimitParam and OffsetParam carry PageSize and 0, PageSize, ...;
+//             the walk ends at a page with fewer rows than PageSize.
+//   "page"    PageParam carries FirstPage (default 1), FirstPage + 1, ...,
+//             SizeParam (optional) carries PageSize; the walk ends at an
+//             empty page, or a page with fewer rows than PageSize when set.
+//   "cursor"  CursorSelector (a JSON path, else a JSONata expression) reads
+//             the next cursor from each answer; CursorParam carries it; the
+//             walk ends when the cursor is missing, null, empty or repeats.
+//   "link"    follows the rel="next" target of the answer's Link header
+//             while it stays on the scheme, host and port of the server.
+// `In` places the parameters: "query" (also when empty), "header" or "body".
+// Every walk ends after MaxPages pages (default kDefaultMaxPages).
+struct Pagination {
+  std::string Type;
+  std::string LimitParam;
+  std::string OffsetParam;
+  std::string PageParam;
+  std::optional<int64_t> FirstPage;
+  std::string SizeParam;
+  std::optional<int64_t> PageSize;
+  std::string CursorSelector;
+  std::string CursorParam;
+  std::string In;
+  std::optional<int64_t> MaxPages;
+
+  std::string_view Location() const { return In.empty() ? std::string_view("query") : In; }
+  int64_t MaxPagesOrDefault() const;
+};
+
+inline constexpr std::string_view kPaginationOffset = "offset";
+inline constexpr std::string_view kPaginationPage = "page";
+inline constexpr std::string_view kPaginationCursor = "cursor";
+inline constexpr std::string_view kPaginationLink = "link";
+inline constexpr int64_t kDefaultMaxPages = 10;
+inline constexpr int64_t kMaxMaxPages = 1000;
+inline constexpr int64_t kDefaultFirstPage = 1;
+
 // A query definition.
 struct Query {
   std::string Name;
@@ -209,7 +249,15 @@ struct Query {
   QueryParsingOption ParsingOptions;
   std::vector<Link> Links;
   std::optional<pluginspec::ErrorHandler> ErrorHandler;
+  // Absent for a query answered in one request.
+  std::optional<pluginspec::Pagination> Pagination;
 };
+
+// Checks the pagination of the definition `query_id`: a known type, the
+// members that type needs, numbers in range, and no pagination parameter that
+// the definition also declares in another location. No error when the
+// definition has no pagination.
+core::Status ValidatePagination(std::string_view query_id, const Query& query);
 
 struct SpecDefinitions {
   Map<Variable> Variables;
@@ -227,7 +275,8 @@ struct Spec {
   std::vector<std::string> Services;
   SpecDefinitions Definitions;
 
-  // Checks the spec's references (services, servers, auth methods, queries);
+  // Checks the spec's references (services, servers, auth methods, queries),
+  // then the pagination of every query definition in ascending id order;
   // returns the first problem found.
   core::Status Validate() const;
 };

@@ -6,10 +6,12 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/json.h"
 #include "httpclient/recording_server.h"
+#include "support/stall_server.h"
 
 namespace authclient {
 namespace {
@@ -105,6 +107,41 @@ TEST(NewTest, OptionsAndTypes) {
   EXPECT_EQ(New(AuthClientOptions{"oauth2", odd}).error().Text(), "invalid/empty oauth2 type (password)");
   odd.OAuth2Type = "";
   EXPECT_EQ(New(AuthClientOptions{"oauth2", odd}).error().Text(), "invalid/empty oauth2 type ()");
+}
+
+// Built from factory options, the base client carries the factory's chain
+// and time limit: token requests get both, data requests the chain only.
+TEST(NewTest, BaseClientFromTheFactory) {
+  httpclient::Options opts;
+  opts.Header = {{"X-Chain", {"yes"}}};
+  auto plain = New(opts, AuthClientOptions{"basic", std::nullopt});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(*plain, httpclient::DefaultClient());
+  EXPECT_EQ((*plain)->timeout(), std::chrono::seconds(30));
+
+  OAuthServer server;
+  auto client = New(opts, ClientCredentials(server.Url() + "/token"));
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  EXPECT_EQ((*client)->timeout(), core::Duration{0});
+  EXPECT_EQ(Call(**client, server.Url() + "/data"), "Bearer at1");
+  for (const RecordedRequest& r : server.server().Requests()) EXPECT_EQ(r.Header("X-Chain"), "yes") << r.path;
+
+  OAuthOptions slow_opts;
+  slow_opts.token_delay_ms = 400;
+  OAuthServer slow(slow_opts);
+  httpclient::Options limited;
+  limited.Timeouts = httpclient::DefaultTimeoutOptions();
+  limited.Timeouts->Timeout = std::chrono::milliseconds(100);
+  auto impatient = New(limited, ClientCredentials(slow.Url() + "/token"));
+  ASSERT_TRUE(impatient.has_value());
+  const std::string got = Call(**impatient, slow.Url() + "/data");
+  EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << got;
+
+  httpclient::Options broken;
+  broken.TLS = httpclient::TLSOptions{.CACertificate = "junk"};
+  auto failed = New(broken, ClientCredentials(server.Url() + "/token"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to parse TLS CA PEM certificate");
 }
 
 TEST(CleanTest, ScopesAndParams) {
@@ -258,6 +295,142 @@ TEST(ClientCredentialsTest, FailuresKeepTheSecretOut) {
   const RecordedRequest& token_req = reqs[reqs.size() - 2];
   EXPECT_EQ(token_req.path, "/form");
   EXPECT_EQ(httpclient::ParseQuery(token_req.body).Get("grant_type"), "custom");
+}
+
+// A data request under `ctx`, sent on a thread of its own.
+std::future<std::string> CallAsync(const httpclient::Client& client, const std::string& url,
+                                   core::Context ctx) {
+  return std::async(std::launch::async, [&client, url, ctx] {
+    auto req = httpclient::NewRequest(ctx, "GET", url);
+    auto resp = client.Do(*req);
+    return resp ? resp->body : "error: " + resp.error().Text();
+  });
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+constexpr auto kGiveUp = std::chrono::seconds(10);  // far beyond every deadline below
+
+TEST(ClientCredentialsTest, StalledTokenEndpointHoldsNobodyBeyondTheirDeadline) {
+  testsupport::StallServer stalled;
+  ASSERT_TRUE(stalled.ok());
+  auto client = MustNew(ClientCredentials(stalled.Url() + "/token"));
+  const std::string data = stalled.Url() + "/data";
+
+  // The first request has no deadline; its token fetch hangs until it is cancelled.
+  auto [first_ctx, cancel_first] = core::Context::Background().WithCancel();
+  std::future<std::string> first = CallAsync(*client, data, first_ctx);
+  ASSERT_TRUE(Eventually([&] { return stalled.Accepted() == 1; }));
+
+  // Requests that wait for that fetch give up at their own deadlines.
+  std::vector<std::future<std::string>> waiters;
+  struct CancelAtEnd {  // so that a failed check cannot leave the test hanging
+    core::Context::CancelFunc& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancel_at_end{cancel_first};
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(CallAsync(*client, data, core::Context::Background().WithTimeout(
+                                                   std::chrono::milliseconds(200 + 100 * i))));
+  }
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(kGiveUp), std::future_status::ready);
+    EXPECT_EQ(w.get(), "error: Get \"" + data + "\": context deadline exceeded");
+  }
+  EXPECT_EQ(stalled.Accepted(), 1);  // they shared the one fetch
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The fetch follows the cancellation of the request it serves.
+  cancel_first();
+  ASSERT_EQ(first.wait_for(kGiveUp), std::future_status::ready);
+  EXPECT_EQ(first.get(),
+            "error: Get \"" + data + "\": oauth2: cannot fetch token: Post \"" + stalled.Url() +
+                "/token\": context canceled");
+  EXPECT_TRUE(Eventually([&] { return stalled.ClosedByClient() == 1; }));
+}
+
+TEST(ClientCredentialsTest, AFetchWhoseRequestGaveUpPassesToAWaiter) {
+  // Token requests stall until the first request has given up; then they answer.
+  std::atomic<bool> answer{false};
+  std::atomic<int> token_requests{0};
+  RecordingServer server;
+  struct AnswerAtEnd {  // frees the server's handlers whatever happens
+    std::atomic<bool>& answer;
+    ~AnswerAtEnd() { answer = true; }
+  } answer_at_end{answer};
+  server.SetHandler([&](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/token") {
+      ++token_requests;
+      while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.status = 200;
+      res.set_content(R"({"access_token":"late","token_type":"bearer","expires_in":3600})",
+                      "application/json");
+      return;
+    }
+    res.status = 200;
+    res.set_content(r.Header("Authorization"), "text/plain");
+  });
+  auto client = MustNew(ClientCredentials(server.Url() + "/token"));
+  const std::string data = server.Url() + "/data";
+
+  std::future<std::string> impatient = CallAsync(
+      *client, data, core::Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(Eventually([&] { return token_requests.load() >= 1; }));
+  std::future<std::string> patient = CallAsync(*client, data, core::Context::Background());
+
+  ASSERT_EQ(impatient.wait_for(kGiveUp), std::future_status::ready);
+  const std::string gave_up = impatient.get();
+  EXPECT_NE(gave_up.find("context deadline exceeded"), std::string::npos) << gave_up;
+  answer = true;
+  // The waiter does not inherit the other request's deadline: it fetches anew.
+  ASSERT_EQ(patient.wait_for(kGiveUp), std::future_status::ready);
+  EXPECT_EQ(patient.get(), "Bearer late");
+}
+
+TEST(ClientCredentialsTest, TokenRequestsAlwaysHaveATimeLimit) {
+  OAuthServer server;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct Case {
+    const char* name;
+    std::optional<milliseconds> request_deadline;
+    core::Duration base_timeout;
+    core::Duration want_limit;
+  } cases[] = {
+      {"no deadline, base without limit", std::nullopt, {}, kDefaultTokenRequestTimeout},
+      {"the request's deadline", milliseconds(4000), {}, milliseconds(4000)},
+      {"the base client's own limit", std::nullopt, seconds(7), seconds(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The base client's transport notes how long the token request may take.
+    std::optional<core::Duration> seen;
+    auto recording = std::make_shared<httpclient::RoundTripperFunc>(
+        [&seen](const httpclient::Request& req) {
+          if (req.url.path == "/token") {
+            auto deadline = req.context.Deadline();
+            seen = deadline ? std::optional<core::Duration>(*deadline - core::Context::Clock::now())
+                            : std::nullopt;
+          }
+          return httpclient::DefaultTransport()->RoundTrip(req);
+        });
+    auto base = std::make_shared<httpclient::Client>(recording, c.base_timeout);
+    auto client = New(ClientCredentials(server.Url() + "/token"), base);
+    ASSERT_TRUE(client.has_value());
+    core::Context ctx = core::Context::Background();
+    if (c.request_deadline) ctx = ctx.WithTimeout(*c.request_deadline);
+    auto req = httpclient::NewRequest(ctx, "GET", server.Url() + "/data");
+    ASSERT_TRUE((*client)->Do(*req).has_value());
+    ASSERT_TRUE(seen.has_value()) << "the token request has no deadline";
+    EXPECT_LE(*seen, c.want_limit);
+    EXPECT_GT(*seen, c.want_limit - seconds(2));
+  }
 }
 
 std::string Base64UrlDecode(std::string s) {

@@ -3,10 +3,14 @@
 // chooses per query. Query JSON {"kind": ...}: "ok" (one frame), "error"
 // (a plugin error), "downstream" (a downstream error), "panic" (a fault).
 // Resource path "print" writes 3,000 bytes to standard output and 1,500 to
-// standard error, so that the stdio stream has something to carry.
+// standard error, so that the stdio stream has something to carry; path
+// "hang" writes "hanging" to standard error and then never answers, ignoring
+// its call's cancellation like a handler stuck where nothing can reach it.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/datasource/datasource.h"
@@ -60,6 +64,11 @@ class TestInstance final : public backend::Instance,
 
   core::Status CallResource(const core::Context&, const backend::CallResourceRequest& req,
                             backend::CallResourceResponseSender& sender) override {
+    if (req.Path == "hang") {
+      std::fputs("hanging\n", stderr);
+      std::fflush(stderr);
+      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     if (req.Path == "print") {
       std::string out(3000, 'o'), err(1500, 'e');
       std::fwrite(out.data(), 1, out.size(), stdout);
@@ -81,16 +90,13 @@ int main(int argc, char** argv) {
   backend::log::Init();
   backend::metrics::DefaultRegistry();
   std::vector<std::string> args(argv + 1, argv + argc);
-  core::Status s = backend::datasource::Manage(
+  backend::RunOutcome outcome = backend::datasource::Manage(
       "serving-test-plugin",
       [](const core::Context&, backend::DataSourceInstanceSettings settings)
           -> core::Result<std::shared_ptr<backend::Instance>> {
         return std::make_shared<TestInstance>(settings.Name);
       },
       {}, argv[0], args);
-  if (!s) {
-    backend::log::Default()->Error(s.error().Text());
-    return 1;
-  }
-  return 0;
+  if (outcome.error) backend::log::Default()->Error(outcome.error->Text());
+  return outcome.exit_code;
 }

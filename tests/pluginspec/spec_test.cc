@@ -199,3 +199,107 @@ TEST(ToJSONTest, FetchOptionsParamsKeepTheirPresence) {
 
 }  // namespace
 }  // namespace pluginspec
+
+namespace pluginspec {
+namespace {
+
+// A valid document whose query "q" has the members `query` (JSON members
+// without braces).
+std::string WithQuery(const std::string& query) {
+  return R"({"services":["a"],"$defs":{"services":{"a":{"servers":["s"],"queries":["q"]}},)"
+         R"("servers":{"s":{"url":"http://x"}},"queries":{"q":{)" +
+         query + "}}}}";
+}
+
+TEST(PaginationTest, LoadAcceptsEachTypeAndWritesItBack) {
+  const std::vector<std::string> accepted = {
+      R"({"type":"offset","limitParam":"limit","offsetParam":"offset","pageSize":50})",
+      R"({"type":"page","pageParam":"page"})",
+      R"({"type":"page","pageParam":"page","firstPage":0,"sizeParam":"per_page","pageSize":100,"maxPages":1000})",
+      R"({"type":"page","pageParam":"page","pageSize":20})",
+      R"({"type":"cursor","cursorSelector":"meta.next","cursorParam":"X-Next","in":"header","maxPages":1})",
+      R"({"type":"link"})",
+  };
+  for (const std::string& pagination : accepted) {
+    SCOPED_TRACE(pagination);
+    auto spec = Load(WithQuery(R"("path":"/q","pagination":)" + pagination));
+    ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+    ASSERT_TRUE(spec->Definitions.Queries.at("q").Pagination.has_value());
+    // The member comes back as written (same order, nothing added).
+    auto doc = core::json::Parse(ToJSON(*spec));
+    ASSERT_TRUE(doc);
+    const core::json::Value* written = doc->Find("$defs")->Find("queries")->Find("q")->Find("pagination");
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(core::json::Write(*written), pagination);
+  }
+  auto plain = Load(WithQuery(R"("path":"/q")"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->Definitions.Queries.at("q").Pagination.has_value());
+  EXPECT_EQ(ToJSON(*plain).find("pagination"), std::string::npos);
+
+  const Pagination defaults = *Load(WithQuery(R"("pagination":{"type":"link"})"))->Definitions.Queries.at("q").Pagination;
+  EXPECT_EQ(defaults.MaxPagesOrDefault(), 10);
+  EXPECT_EQ(defaults.Location(), "query");
+}
+
+TEST(PaginationTest, LoadReportsWhatIsWrong) {
+  const std::string prefix = "error while validating the spec. pagination of query q: ";
+  const struct {
+    std::string query;
+    std::string want;
+  } cases[] = {
+      {R"("pagination":{})", "missing member type"},
+      {R"("pagination":{"type":"pages"})", R"(unknown type "pages" (known: offset, page, cursor, link))"},
+      {R"("pagination":{"type":"offset","offsetParam":"o","pageSize":5})", "type offset needs member limitParam"},
+      {R"("pagination":{"type":"offset","limitParam":"l","pageSize":5})", "type offset needs member offsetParam"},
+      {R"("pagination":{"type":"offset","limitParam":"l","offsetParam":"o"})", "type offset needs member pageSize"},
+      {R"("pagination":{"type":"page","pageSize":5})", "type page needs member pageParam"},
+      {R"("pagination":{"type":"page","pageParam":"p","sizeParam":"s"})", "type page with sizeParam needs member pageSize"},
+      {R"("pagination":{"type":"cursor","cursorParam":"c"})", "type cursor needs member cursorSelector"},
+      {R"("pagination":{"type":"cursor","cursorSelector":"next"})", "type cursor needs member cursorParam"},
+      {R"("pagination":{"type":"link","maxPages":0})", "maxPages 0 is not between 1 and 1000"},
+      {R"("pagination":{"type":"link","maxPages":1001})", "maxPages 1001 is not between 1 and 1000"},
+      {R"("pagination":{"type":"page","pageParam":"p","pageSize":0})", "pageSize 0 is less than 1"},
+      {R"("pagination":{"type":"page","pageParam":"p","firstPage":-1})", "firstPage -1 is negative"},
+      {R"("pagination":{"type":"page","pageParam":"p","in":"cookie"})",
+       R"(unknown location "cookie" in member in (known: query, header, body))"},
+      {R"("pagination":{"type":"page","pageParam":"p","in":"body"})", "parameters in the body need method POST"},
+      {R"("pagination":{"type":"page","pageParam":"p","in":"header"})", ""},
+      {R"("pagination":{"type":"cursor","cursorSelector":"n","cursorParam":"bad name","in":"header"})",
+       R"(cursorParam "bad name" is not a header name)"},
+      {R"("pagination":{"type":"offset","limitParam":"n","offsetParam":"n","pageSize":5})",
+       R"(limitParam and offsetParam are both "n")"},
+      // A parameter the walk sets may also be declared, but only where the walk puts it.
+      {R"("params":[{"key":"page","in":"path"}],"pagination":{"type":"page","pageParam":"page"})",
+       R"(parameter "page" is declared in "path", pageParam places it in "query")"},
+      {R"("params":[{"key":"cursor","in":"query"}],"pagination":{"type":"cursor","cursorSelector":"n","cursorParam":"cursor","in":"header"})",
+       R"(parameter "cursor" is declared in "query", cursorParam places it in "header")"},
+      {R"("method":"POST","params":[{"key":"size","in":"query"}],)"
+       R"("pagination":{"type":"page","pageParam":"p","sizeParam":"size","pageSize":5,"in":"body"})",
+       R"(parameter "size" is declared in "query", sizeParam places it in "body")"},
+      {R"("params":[{"key":"page","in":"query"}],"pagination":{"type":"page","pageParam":"page"})", ""},
+      // A link walk sets no parameters: its `in` is not looked at.
+      {R"("params":[{"key":"page","in":"path"}],"pagination":{"type":"link","in":"cookie"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto spec = Load(WithQuery(c.query));
+    if (c.want.empty()) {
+      EXPECT_TRUE(spec.has_value()) << spec.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(spec.has_value());
+    EXPECT_EQ(spec.error().Text(), prefix + c.want);
+  }
+
+  // Wrong JSON types are decoding errors, as for any member.
+  for (const char* bad : {R"("pagination":"offset")", R"("pagination":{"pageSize":2.5})",
+                          R"("pagination":{"maxPages":"10"})"}) {
+    auto spec = Load(WithQuery(bad));
+    ASSERT_FALSE(spec.has_value()) << bad;
+    EXPECT_TRUE(spec.error().Text().starts_with("error parsing the plugin spec. ")) << spec.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace pluginspec

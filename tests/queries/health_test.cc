@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "httpclient/recording_server.h"
 #include "queries/fixtures.h"
 #include "sample_api.h"
+#include "support/stall_server.h"
 
 namespace pluginclient {
 namespace {
@@ -136,17 +140,74 @@ TEST(CheckHealthTest, FoldsTheServicesIntoOneResult) {
   EXPECT_EQ(r.Message, "OK");
 }
 
-TEST(CheckHealthTest, RunsUnderItsOwnContext) {
-  RecordingServer server;
-  server.Reply(200, "{}");
-  auto client = MustNew(Korimo(server.Url()), Settings("", {{"mgmt.token", "t"}}));
+TEST(CheckHealthTest, StalledApiEndsAtTheCallsDeadlineOrCancellation) {
+  testsupport::StallServer stalled;
+  ASSERT_TRUE(stalled.ok());
+  auto client = MustNew(Korimo(stalled.Url()), Settings("", {{"mgmt.token", "t"}}));
   ASSERT_NE(client, nullptr);
-  auto [ctx, cancel] = core::Context::Background().WithCancel();
-  cancel();
-  auto result = client->CheckHealth(ctx, backend::CheckHealthRequest());
-  ASSERT_TRUE(result.response.has_value());
-  EXPECT_EQ(StatusText(*result.response), "OK") << result.response->Message;
-  EXPECT_EQ(server.Count(), 1u);
+  const std::string failed = "health check failed for 'List all organizations' query (error: Get \"" +
+                             stalled.Url() + "/v1/organizations\": ";
+  // The call gives up either at its deadline or when it is cancelled once its
+  // request is waiting for the answer.
+  const struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> deadline;
+    std::string error;
+  } cases[] = {
+      {"deadline", std::chrono::milliseconds(300), "context deadline exceeded"},
+      {"cancelled while waiting", std::nullopt, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int open_before = stalled.Open();
+    const int accepted_before = stalled.Accepted();
+    auto [ctx, cancel] = core::Context::Background().WithCancel();
+    if (c.deadline) ctx = ctx.WithTimeout(*c.deadline);
+    auto result = std::async(std::launch::async, [&, ctx = ctx] {
+      return client->CheckHealth(ctx, backend::CheckHealthRequest());
+    });
+    if (!c.deadline) {
+      for (int i = 0; i < 1000 && stalled.Accepted() == accepted_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    }
+    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) stalled.Hangup();
+    ASSERT_TRUE(ended) << "the health check does not end";
+    auto r = result.get();
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(StatusText(*r.response), "ERROR");
+    EXPECT_EQ(r.response->Message, failed + c.error + ")");
+    // The request was abandoned, not left waiting on the connection.
+    for (int i = 0; i < 1000 && stalled.Open() > open_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(stalled.Open(), open_before);
+  }
+  EXPECT_EQ(stalled.Accepted(), 2);
+}
+
+TEST(CheckHealthTest, EachCheckHasATimeLimitOfItsOwn) {
+  testsupport::StallServer stalled;
+  ASSERT_TRUE(stalled.ok());
+  auto client = MustNew(Korimo(stalled.Url()), Settings("", {{"mgmt.token", "t"}}));
+  ASSERT_NE(client, nullptr);
+  const ServiceClient* service = client->FindService("mgmt");
+  ASSERT_NE(service, nullptr);
+  ASSERT_FALSE(service->serviceSpec().HealthChecks.empty());
+  // A call without a deadline still gets a verdict.
+  auto outcome = std::async(std::launch::async, [&] {
+    return RunHealthCheck(core::Context::Background(), *service,
+                          service->serviceSpec().HealthChecks.front(), nullptr,
+                          std::chrono::milliseconds(300));
+  });
+  const bool ended = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) stalled.Hangup();
+  ASSERT_TRUE(ended) << "the health check does not end";
+  HealthCheckOutcome o = outcome.get();
+  EXPECT_EQ(o.status, backend::HealthStatus::kError);
+  EXPECT_NE(o.message.find("context deadline exceeded"), std::string::npos) << o.message;
 }
 
 }  // namespace

@@ -12,10 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "plugin_process.h"
 #include "sample_api.h"
@@ -114,10 +120,9 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   return r;
 }
 
-// A private copy of the plugin directory. With a name, the executable is
-// renamed (and plugin.json follows), so that the standalone server's clean-up,
-// which kills every process running an executable of that name, reaches only
-// this copy.
+// A private copy of the plugin directory, with the executable renamed when a
+// name is given (and plugin.json following). The standalone server's clean-up
+// reaches only processes running this very file.
 fs::path CopyPlugin(const TempDir& dir, const std::string& exe_name = "vantor-korimo-datasource") {
   fs::path dst = dir.path() / "vantor-korimo-datasource";
   fs::copy(VK_PLUGIN_DIST_DIR, dst, fs::copy_options::recursive);
@@ -177,6 +182,14 @@ TEST(SampleApiTest, AnswersLikeTheManagementApi) {
       {"/v1/projects", {}, 401},
       {"/v1/projects", {{"Authorization", "Bearer wrong"}}, 401},
       {"/v1/projects", {{"Authorization", "t0k"}}, 401},
+      {"/v1/audit-log/offset?offset=20&limit=5", auth, 200},
+      {"/v1/audit-log/pages?page=3&per_page=10", auth, 200},
+      {"/v1/audit-log/link?page=2", auth, 200},
+      {"/v1/audit-log/offset?limit=0", auth, 400},
+      {"/v1/audit-log/pages?page=0", auth, 400},
+      {"/v1/audit-log/cursor?cursor=evt_1", auth, 400},
+      {"/v1/audit-log/link?page=x", auth, 400},
+      {"/v1/audit-log/cursor", {}, 401},
   };
   for (const auto& c_ : cases) {
     auto res = c.Get(c_.path.c_str(), c_.headers);
@@ -355,6 +368,295 @@ TEST_F(RealPluginTest, ExampleSpecFromFile) {
       << broken.out << broken.err;
 }
 
+// ---------------------------------------------------------------- paginated queries
+
+// The frames of a plugin-host --json query run, by query: the JSON line that
+// follows each "== query X: ..." line.
+std::map<std::string, core::json::Value> JsonFrames(const std::string& out) {
+  std::map<std::string, core::json::Value> frames;
+  std::istringstream lines(out);
+  std::string line, ref;
+  while (std::getline(lines, line)) {
+    if (line.rfind("== query ", 0) == 0) {
+      ref = line.substr(9, line.find(':') - 9);
+    } else if (!ref.empty() && !line.empty() && line[0] == '{') {
+      auto v = core::json::Parse(line);
+      if (v) frames.emplace(ref, std::move(*v));
+      ref.clear();
+    }
+  }
+  return frames;
+}
+
+// The values of field `name` of a frame in JSON form, as text.
+std::vector<std::string> JsonColumn(const core::json::Value& frame, const std::string& name) {
+  std::vector<std::string> out;
+  const auto* fields = frame.Find("schema") ? frame.Find("schema")->Find("fields") : nullptr;
+  const auto* values = frame.Find("data") ? frame.Find("data")->Find("values") : nullptr;
+  if (!fields || !values) return out;
+  for (size_t i = 0; i < fields->AsArray().size(); ++i) {
+    if (fields->AsArray()[i].Find("name")->AsString() != name) continue;
+    for (const auto& v : values->AsArray()[i].AsArray()) out.push_back(v.IsString() ? v.AsString() : core::json::Write(v));
+  }
+  return out;
+}
+
+const core::json::Value* JsonMeta(const core::json::Value& frame, const std::string& key) {
+  const auto* schema = frame.Find("schema");
+  const auto* meta = schema ? schema->Find("meta") : nullptr;
+  return meta ? meta->Find(key) : nullptr;
+}
+
+double JsonPagesFetched(const core::json::Value& frame) {
+  const auto* stats = JsonMeta(frame, "stats");
+  if (!stats) return -1;
+  for (const auto& s : stats->AsArray()) {
+    if (s.Find("displayName") && s.Find("displayName")->AsString() == "pages fetched") return s.Find("value")->AsDouble();
+  }
+  return -1;
+}
+
+std::vector<std::string> JsonNotices(const core::json::Value& frame) {
+  std::vector<std::string> out;
+  if (const auto* notices = JsonMeta(frame, "notices")) {
+    for (const auto& n : notices->AsArray()) out.push_back(n.Find("text")->AsString());
+  }
+  return out;
+}
+
+std::vector<std::string> AuditIds(int first, int last) {
+  std::vector<std::string> out;
+  for (int i = first; i <= last; ++i) out.push_back(core::Sprintf("evt_%03d", static_cast<int64_t>(i)));
+  return out;
+}
+
+// The object member at `path` inside `doc` (which must hold it).
+core::json::Object& Member(core::json::Value& doc, std::initializer_list<std::string_view> path) {
+  core::json::Value* v = &doc;
+  for (std::string_view key : path) v = v->AsObject().FindMutable(key);
+  return v->AsObject();
+}
+
+// The paged example spec, pointed at `url`, with `edit` applied to its document.
+fs::path PagedSpec(const TempDir& dir, const std::string& url,
+                   const std::function<void(core::json::Value&)>& edit = {}) {
+  auto doc = core::json::Parse(Slurp(fs::path(VK_SOURCE_ROOT_DIR) / "examples/specs/korimo-paged.json"));
+  EXPECT_TRUE(doc) << "examples/specs/korimo-paged.json";
+  if (!doc) return {};
+  Member(*doc, {"$defs", "servers", "mgmt"}).Set("url", url);
+  if (edit) edit(*doc);
+  fs::path file = dir.path() / "paged.json";
+  std::ofstream(file) << core::json::Write(*doc);
+  return file;
+}
+
+TEST_F(RealPluginTest, PagedExampleSpecCollectsEveryPageOfEachType) {
+  fs::path spec = PagedSpec(dir_, api_.base_url());
+  Outcome q = Host({"--spec", spec.string(), "--json", "query", R"({"queryType":"audit_offset"})",
+                    R"({"queryType":"audit_pages"})", R"({"queryType":"audit_cursor"})",
+                    R"({"queryType":"audit_link"})"});
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  auto frames = JsonFrames(q.out);
+  const struct {
+    std::string ref;
+    double pages;
+    std::string first_request;
+  } cases[] = {
+      {"A", 3, "/v1/audit-log/offset?limit=10&offset=0"},
+      {"B", 3, "/v1/audit-log/pages?page=1&per_page=10"},
+      {"C", 5, "/v1/audit-log/cursor"},
+      {"D", 3, "/v1/audit-log/link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    ASSERT_TRUE(frames.count(c.ref)) << q.out;
+    const core::json::Value& f = frames.at(c.ref);
+    EXPECT_EQ(JsonColumn(f, "id"), AuditIds(1, 23));
+    EXPECT_EQ(JsonColumn(f, "time").front(), "1717401600000");  // typed as time: epoch milliseconds
+    EXPECT_EQ(JsonPagesFetched(f), c.pages);
+    EXPECT_TRUE(JsonNotices(f).empty());
+    const auto* executed = JsonMeta(f, "executedQueryString");
+    ASSERT_NE(executed, nullptr);
+    EXPECT_EQ(executed->AsString(), api_.base_url() + c.first_request);
+  }
+
+  // The editors see the member as the spec writes it.
+  Outcome def = Host({"--spec", spec.string(), "resource", "GET", "/spec/query/audit_cursor"});
+  EXPECT_EQ(def.status, 0) << def.err;
+  auto body = core::json::Parse(def.out.substr(def.out.find('{')));
+  ASSERT_TRUE(body) << def.out;
+  ASSERT_NE(body->Find("pagination"), nullptr) << def.out;
+  EXPECT_EQ(core::json::Write(*body->Find("pagination")),
+            R"({"type":"cursor","cursorSelector":"next_cursor","cursorParam":"cursor","in":"query","maxPages":20})");
+}
+
+TEST_F(RealPluginTest, MaxPagesTruncatesThePagedListWithANotice) {
+  fs::path spec = PagedSpec(dir_, api_.base_url(), [](core::json::Value& doc) {
+    Member(doc, {"$defs", "queries", "audit_offset", "pagination"}).Set("maxPages", 2);
+    Member(doc, {"$defs", "queries", "audit_cursor", "pagination"}).Set("maxPages", 3);
+  });
+  Outcome q = Host({"--spec", spec.string(), "--json", "query", R"({"queryType":"audit_offset"})",
+                    R"({"queryType":"audit_cursor"})"});
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  auto frames = JsonFrames(q.out);
+  ASSERT_EQ(frames.size(), 2u) << q.out;
+  EXPECT_EQ(JsonColumn(frames.at("A"), "id"), AuditIds(1, 20));
+  EXPECT_EQ(JsonNotices(frames.at("A")), std::vector<std::string>{"results truncated after 2 pages"});
+  EXPECT_EQ(JsonPagesFetched(frames.at("A")), 2);
+  EXPECT_EQ(JsonColumn(frames.at("B"), "id"), AuditIds(1, 15));
+  EXPECT_EQ(JsonNotices(frames.at("B")), std::vector<std::string>{"results truncated after 3 pages"});
+
+  // The table form shows the stat and the notice too.
+  Outcome table = Host({"--spec", spec.string(), "query", R"({"queryType":"audit_offset"})"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("frame (refId A): 5 fields, 20 rows\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nstat: pages fetched = 2\nnotice (warning): results truncated after 2 pages\n"),
+            std::string::npos)
+      << table.out;
+
+  // A maxPages out of range stops the spec from loading.
+  fs::path bad = PagedSpec(dir_, api_.base_url(), [](core::json::Value& doc) {
+    Member(doc, {"$defs", "queries", "audit_link", "pagination"}).Set("maxPages", 5000);
+  });
+  Outcome refused = Host({"--spec", bad.string(), "query", R"({"queryType":"audit_link"})"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE((refused.out + refused.err).find("pagination of query audit_link: maxPages 5000 is not between 1 and 1000"),
+            std::string::npos)
+      << refused.out << refused.err;
+}
+
+// A loopback API whose pages go wrong in the ways a walk must survive.
+class FaultyPagesApi {
+ public:
+  FaultyPagesApi() {
+    auto json = [](httplib::Response& res, const std::string& body, int status = 200) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    auto page_of = [](const httplib::Request& req) {
+      return req.has_param("page") ? std::atoi(req.get_param_value("page").c_str()) : 1;
+    };
+    // Every answer names the same next cursor.
+    server_.Get("/repeat", [this, json](const httplib::Request&, httplib::Response& res) {
+      int n = repeat_++;
+      json(res, R"({"items":[{"n":)" + std::to_string(n) + R"(}],"next":"same"})");
+    });
+    // The next page lives on another host name.
+    server_.Get("/away", [this, json](const httplib::Request& req, httplib::Response& res) {
+      ++away_;
+      res.set_header("Link", "<http://localhost:" + std::to_string(port_) + "/away?page=2>; rel=\"next\"");
+      json(res, req.has_param("page") ? R"([{"n":99}])" : R"([{"n":0},{"n":1}])");
+    });
+    // The second of three pages fails.
+    server_.Get("/middle", [this, json, page_of](const httplib::Request& req, httplib::Response& res) {
+      int page = page_of(req);
+      middle_pages_.push_back(page);
+      if (page == 2) return json(res, R"({"message":"upstream exploded"})", 500);
+      json(res, page == 1 ? R"([{"n":0},{"n":1}])" : R"([{"n":4}])");
+    });
+    // The second page is answered only when the test ends (10 s at most).
+    server_.Get("/slow", [this, json, page_of](const httplib::Request& req, httplib::Response& res) {
+      int page = page_of(req);
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        slow_pages_.push_back(page);
+        if (page == 2) released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
+      }
+      json(res, R"([{"n":0},{"n":1}])");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FaultyPagesApi() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<int> SlowPages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slow_pages_;
+  }
+
+  std::atomic<int> repeat_{0}, away_{0};
+  std::vector<int> middle_pages_;  // read after the plugin stopped
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::vector<int> slow_pages_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+fs::path FaultySpec(const TempDir& dir, const std::string& url) {
+  const std::string page = R"({"type":"page","pageParam":"page","pageSize":2})";
+  std::string doc = R"({"name":"Faulty","services":["f"],"$defs":{"services":{"f":{"type":"rest","servers":["s"],)"
+                    R"("queries":["repeat","away","middle","slow"]}},"servers":{"s":{"url":")" + url + R"("}},"queries":{)"
+                    R"("repeat":{"path":"/repeat","parsingOptions":{"rootSelector":"items"},)"
+                    R"("pagination":{"type":"cursor","cursorSelector":"next","cursorParam":"c"}},)"
+                    R"("away":{"path":"/away","pagination":{"type":"link"}},)"
+                    R"("middle":{"path":"/middle","pagination":)" + page + "},"
+                    R"("slow":{"path":"/slow","pagination":)" + page + "}}}}";
+  fs::path file = dir.path() / "faulty.json";
+  std::ofstream(file) << doc;
+  return file;
+}
+
+TEST_F(RealPluginTest, PagedWalksEndAtARepeatedCursorAForeignLinkAndAFailingPage) {
+  FaultyPagesApi faulty;
+  fs::path spec = FaultySpec(dir_, faulty.Url());
+  Outcome q = Host({"--spec", spec.string(), "--json", "query", R"({"queryType":"repeat"})",
+                    R"({"queryType":"away"})", R"({"queryType":"middle"})"});
+  EXPECT_EQ(q.status, 1) << q.out << q.err;
+  auto frames = JsonFrames(q.out);
+
+  // The cursor came back unchanged: two pages, no third request.
+  EXPECT_EQ(faulty.repeat_, 2);
+  ASSERT_TRUE(frames.count("A")) << q.out;
+  EXPECT_EQ(JsonColumn(frames.at("A"), "n"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(JsonPagesFetched(frames.at("A")), 2);
+
+  // The next link names another host: not followed, and the user is told.
+  EXPECT_EQ(faulty.away_, 1);
+  ASSERT_TRUE(frames.count("B")) << q.out;
+  EXPECT_EQ(JsonColumn(frames.at("B"), "n"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(JsonNotices(frames.at("B")), std::vector<std::string>{"next page not followed: link to another origin"});
+
+  // The failing second page fails the query; page 1's rows are not passed off as the answer.
+  EXPECT_EQ(faulty.middle_pages_, (std::vector<int>{1, 2}));
+  EXPECT_NE(q.out.find("== query C: status 500, error (downstream): "
+                       "error for query middle with status 500 Internal Server Error from server"),
+            std::string::npos)
+      << q.out;
+  ASSERT_TRUE(frames.count("C")) << q.out;
+  EXPECT_TRUE(JsonColumn(frames.at("C"), "n").empty());
+  ASSERT_NE(JsonMeta(frames.at("C"), "executedQueryString"), nullptr);
+  EXPECT_EQ(JsonMeta(frames.at("C"), "executedQueryString")->AsString(), faulty.Url() + "/middle?page=2");
+}
+
+TEST_F(RealPluginTest, TheCallsDeadlineEndsAPagedWalk) {
+  FaultyPagesApi faulty;
+  fs::path spec = FaultySpec(dir_, faulty.Url());
+  Outcome q = Host({"--spec", spec.string(), "--timeout", "1", "query", R"({"queryType":"slow"})"});
+  EXPECT_EQ(q.status, 1) << q.out << q.err;
+  EXPECT_NE(q.err.find("DeadlineExceeded"), std::string::npos) << q.err;
+  // The second page is still pending when the deadline passes: the walk gives
+  // it up and the handler returns, so the plugin stops when asked. A walk that
+  // waited for the page would hold the plugin past the host's grace period.
+  EXPECT_NE(q.err.find("Plugin Request Completed"), std::string::npos) << q.err;
+  EXPECT_EQ(q.err.find("did not stop after Shutdown"), std::string::npos) << q.err;
+  EXPECT_EQ(faulty.SlowPages(), (std::vector<int>{1, 2}));
+}
+
 // ---------------------------------------------------------------- information and standalone modes
 
 TEST(InfoModeTest, BuildInfoAndVersion) {
@@ -479,6 +781,70 @@ TEST(StandaloneTest, WithoutAnAddressAFreePortIsChosenAndTerminateCleansUp) {
   EXPECT_EQ(Wait(server), 0);
   EXPECT_FALSE(fs::exists(plugin / "standalone.txt"));
   EXPECT_FALSE(fs::exists(plugin / "pid.txt"));
+}
+
+// The exit status of `pid`, or nullopt when it is still running after `limit`.
+std::optional<int> WaitUpTo(pid_t pid, std::chrono::milliseconds limit) {
+  int st = 0;
+  pid_t r = 0;
+  if (!WaitFor([&] { return (r = waitpid(pid, &st, WNOHANG)) != 0; }, limit) || r != pid) return std::nullopt;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(StandaloneTest, CleanUpKillsRunningCopiesOfTheSameFileOnly) {
+  TempDir dir, elsewhere;
+  const std::string name = "korimo-cleanup-" + std::to_string(getpid());
+  fs::path plugin = CopyPlugin(dir, name);
+  const fs::path exe = plugin / name;
+  const std::map<std::string, std::string> plugin_mode = {{"vantor_plugin_type", "datasource"},
+                                                          {"PLUGIN_UNIX_SOCKET_DIR", dir.path().string()}};
+  // The same file, started by its own path and through a hard link of another name.
+  fs::create_hard_link(exe, dir.path() / "linked-copy");
+  pid_t same = Spawn({exe.string()}, plugin_mode, dir.path() / "same.out", dir.path() / "same.err");
+  pid_t linked = Spawn({(dir.path() / "linked-copy").string()}, plugin_mode, dir.path() / "linked.out",
+                       dir.path() / "linked.err");
+  // Another program of the same name in another folder.
+  fs::copy_file("/bin/sleep", elsewhere.path() / name);
+  pid_t stranger = Spawn({(elsewhere.path() / name).string(), "600"}, {}, elsewhere.path() / "out",
+                         elsewhere.path() / "err");
+  ASSERT_GT(same, 0);
+  ASSERT_GT(linked, 0);
+  ASSERT_GT(stranger, 0);
+  struct Reap {
+    std::vector<pid_t> pids;
+    ~Reap() {
+      for (pid_t p : pids) {
+        if (waitpid(p, nullptr, WNOHANG) == 0) {
+          kill(p, SIGKILL);
+          waitpid(p, nullptr, 0);
+        }
+      }
+    }
+  } reap{{same, linked, stranger}};
+  for (const char* out : {"same.out", "linked.out"}) {
+    ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / out).find('\n') != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << out;
+  }
+
+  const std::string port = std::to_string(FreePort());
+  pid_t server = Spawn({exe.string(), "-standalone"}, {{"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE", ":" + port}},
+                       dir.path() / "server.out", dir.path() / "server.err");
+  ASSERT_GT(server, 0);
+  reap.pids.push_back(server);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << Slurp(dir.path() / "server.err");
+  EXPECT_EQ(WaitUpTo(same, std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(WaitUpTo(linked, std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "a program that only shares the name was killed";
+  const std::string log = Slurp(dir.path() / "server.err");
+  EXPECT_NE(log.find("Killing process: " + std::to_string(same)), std::string::npos) << log;
+  EXPECT_EQ(log.find("Killing process: " + std::to_string(server)), std::string::npos) << log;
+
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitUpTo(server, std::chrono::seconds(10)), 0) << Slurp(dir.path() / "server.err");
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0);
 }
 
 TEST(StandaloneTest, StaleAddressFileWithoutPidServesNormally) {

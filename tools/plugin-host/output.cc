@@ -66,6 +66,14 @@ std::string FormatFrameTable(const data::Frame& frame, size_t max_width) {
   if (frame.Meta && !frame.Meta->ExecutedQueryString.empty()) {
     out += "executed: " + frame.Meta->ExecutedQueryString + "\n";
   }
+  if (frame.Meta) {
+    for (const data::QueryStat& stat : frame.Meta->Stats) {
+      out += "stat: " + stat.DisplayName + " = " + core::json::FormatFloat(stat.Value, core::json::FloatForm::kJson) + "\n";
+    }
+    for (const data::Notice& notice : frame.Meta->Notices) {
+      out += "notice (" + std::string(data::NoticeSeverityName(notice.Severity)) + "): " + notice.Text + "\n";
+    }
+  }
   if (frame.Fields.empty()) return out;
 
   const size_t n = frame.Fields.size();

@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sampleapi {
 namespace {
@@ -40,6 +44,44 @@ void Json(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+// The audit log: one event every 17 minutes from 2024-06-03T08:00:00Z.
+constexpr int kAuditEvents = 23;
+
+std::string AuditEvent(int i) {
+  static constexpr const char* kActors[] = {"ana@acme.io", "ben@acme.io", "svc-deploy"};
+  static constexpr const char* kActions[] = {"project.create", "project.update", "function.deploy",
+                                             "member.invite", "token.revoke"};
+  static constexpr const char* kRefs[] = {"aqmtqzvbxkwqhsyd", "fwkzlpdtsnrgvbeo", "xhcnjyoqmudrtael"};
+  const int minutes = 8 * 60 + (i - 1) * 17;
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                R"({"id":"evt_%03d","time":"2024-06-03T%02d:%02d:00Z","actor":"%s","action":"%s","project_ref":"%s"})",
+                i, minutes / 60, minutes % 60, kActors[i % 3], kActions[i % 5], kRefs[i % 3]);
+  return buf;
+}
+
+// Events first..last (1-based, inclusive, clipped to the log) as a JSON array.
+std::string AuditSlice(long first, long last) {
+  std::string out = "[";
+  for (long i = std::max(1L, first); i <= std::min<long>(last, kAuditEvents); ++i) {
+    if (out.size() > 1) out += ",";
+    out += AuditEvent(static_cast<int>(i));
+  }
+  return out + "]";
+}
+
+// A non-negative integer query parameter; `fallback` when absent, -1 when malformed.
+long IntParam(const httplib::Request& req, const char* name, long fallback) {
+  if (!req.has_param(name)) return fallback;
+  const std::string v = req.get_param_value(name);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stol(v);
+}
+
+void BadRequest(httplib::Response& res, const std::string& what) {
+  Json(res, 400, R"({"message":"invalid )" + what + R"("})");
+}
+
 }  // namespace
 
 std::string OrganizationsJson() { return kOrganizations; }
@@ -50,6 +92,7 @@ std::string FunctionsJson(const std::string& ref) {
   }
   return {};
 }
+std::string AuditLogJson() { return AuditSlice(1, kAuditEvents); }
 
 struct SampleApi::Impl {
   Options opts;
@@ -85,6 +128,54 @@ SampleApi::SampleApi(Options opts) : impl_(std::make_unique<Impl>()) {
     } else {
       Json(res, 200, body);
     }
+  });
+  srv.Get("/v1/audit-log/offset", [](const httplib::Request& req, httplib::Response& res) {
+    const long offset = IntParam(req, "offset", 0);
+    const long limit = IntParam(req, "limit", 10);
+    if (offset < 0) return BadRequest(res, "offset");
+    if (limit < 1 || limit > 100) return BadRequest(res, "limit");
+    Json(res, 200, AuditSlice(offset + 1, offset + limit));
+  });
+  srv.Get("/v1/audit-log/pages", [](const httplib::Request& req, httplib::Response& res) {
+    const long page = IntParam(req, "page", 1);
+    const long size = IntParam(req, "per_page", 10);
+    if (page < 1) return BadRequest(res, "page");
+    if (size < 1 || size > 100) return BadRequest(res, "per_page");
+    Json(res, 200, AuditSlice((page - 1) * size + 1, page * size));
+  });
+  srv.Get("/v1/audit-log/cursor", [](const httplib::Request& req, httplib::Response& res) {
+    // The cursor is the id of the first event of the page.
+    constexpr long kSize = 5;
+    long first = 1;
+    if (req.has_param("cursor")) {
+      const std::string c = req.get_param_value("cursor");
+      if (c.size() != 7 || c.rfind("evt_", 0) != 0 ||
+          c.find_first_not_of("0123456789", 4) != std::string::npos) {
+        return BadRequest(res, "cursor");
+      }
+      first = std::stol(c.substr(4));
+    }
+    const long next = first + kSize;
+    std::string cursor = "null";
+    if (next <= kAuditEvents) {
+      char id[32];
+      std::snprintf(id, sizeof id, "\"evt_%03d\"", static_cast<int>(next));
+      cursor = id;
+    }
+    Json(res, 200, R"({"data":)" + AuditSlice(first, next - 1) + R"(,"next_cursor":)" + cursor + "}");
+  });
+  srv.Get("/v1/audit-log/link", [](const httplib::Request& req, httplib::Response& res) {
+    constexpr long kSize = 8;
+    constexpr long kLast = (kAuditEvents + kSize - 1) / kSize;
+    const long page = IntParam(req, "page", 1);
+    if (page < 1) return BadRequest(res, "page");
+    auto link = [](long p, const char* rel) {
+      return "</v1/audit-log/link?page=" + std::to_string(p) + ">; rel=\"" + rel + "\"";
+    };
+    std::string header = link(1, "first") + ", " + link(kLast, "last");
+    if (page < kLast) header = link(page + 1, "next") + ", " + header;
+    res.set_header("Link", header);
+    Json(res, 200, AuditSlice((page - 1) * kSize + 1, page * kSize));
   });
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) Json(res, 404, R"({"message":"Not Found"})");

@@ -165,7 +165,8 @@ core::Result<Url> ParseUrl(std::string_view text) {
     rest = rest.substr(0, hash);
   }
   if (rest == "*") {
-    url.path = "*";
+    // Not `= "*"`: GCC 12 takes that copy for an overlapping one (-Wrestrict).
+    url.path.assign(1, '*');
     return url;
   }
   // Scheme: a letter followed by letters, digits, "+", "-" or ".", then ":".
@@ -256,6 +257,96 @@ core::Result<Url> ParseUrl(std::string_view text) {
   }
   url.path = std::string(rest);
   return url;
+}
+
+namespace {
+
+// RFC 3986 section 5.2.4. Every step consumes input or moves it to the
+// output, and a removed output segment was moved there once: linear time.
+std::string RemoveDotSegments(std::string_view in) {
+  static constexpr std::string_view kSlash = "/";
+  std::string out;
+  out.reserve(in.size());
+  auto drop_last_segment = [&out] {
+    size_t slash = out.rfind('/');
+    out.resize(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = kSlash;
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = kSlash;
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t end = in.find('/', 1);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+bool HasAuthority(const Url& u) { return !u.host.empty() || u.has_user; }
+
+}  // namespace
+
+Url ResolveReference(const Url& base, const Url& ref) {
+  Url t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    if (t.opaque.empty()) t.path = RemoveDotSegments(ref.path);
+    return t;
+  }
+  t.scheme = base.scheme;
+  t.fragment = ref.fragment;
+  if (HasAuthority(ref)) {
+    t.has_user = ref.has_user;
+    t.user = ref.user;
+    t.password = ref.password;
+    t.host = ref.host;
+    t.path = RemoveDotSegments(ref.path);
+    t.raw_query = ref.raw_query;
+    t.force_query = ref.force_query;
+    return t;
+  }
+  t.opaque = base.opaque;
+  t.has_user = base.has_user;
+  t.user = base.user;
+  t.password = base.password;
+  t.host = base.host;
+  if (ref.path.empty()) {
+    t.path = base.path;
+    const bool ref_has_query = !ref.raw_query.empty() || ref.force_query;
+    t.raw_query = ref_has_query ? ref.raw_query : base.raw_query;
+    t.force_query = ref_has_query ? ref.force_query : base.force_query;
+    return t;
+  }
+  if (ref.path.front() == '/') {
+    t.path = RemoveDotSegments(ref.path);
+  } else if (HasAuthority(base) && base.path.empty()) {
+    t.path = RemoveDotSegments("/" + ref.path);
+  } else {
+    size_t slash = base.path.rfind('/');
+    std::string merged =
+        slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
+    t.path = RemoveDotSegments(merged + ref.path);
+  }
+  t.opaque.clear();
+  t.raw_query = ref.raw_query;
+  t.force_query = ref.force_query;
+  return t;
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -46,6 +46,12 @@ struct Url {
 // Parses an absolute URL or a relative reference.
 core::Result<Url> ParseUrl(std::string_view text);
 
+// The target of the reference `ref` read against `base` (RFC 3986 section
+// 5.2.2): a reference with a scheme stands alone, one with an authority keeps
+// only base's scheme, a path is merged with base's path; dot segments are
+// removed and the fragment is ref's.
+Url ResolveReference(const Url& base, const Url& ref);
+
 // Escapes a query-string component: unreserved characters stay, a blank
 // becomes "+", every other byte a %XX escape.
 std::string QueryEscape(std::string_view s);
