@@ -203,6 +203,22 @@ void WriteTo(std::string& out, const Value& v, const WriteOptions& opts = {});
 // `escape_html`); invalid UTF-8 bytes become U+FFFD.
 void WriteString(std::string& out, std::string_view s, bool escape_html = true);
 
+// The character that the one-letter escape "\e" of a JSON string stands for
+// (e is one of " \ / b f n r t); '\0' for any other letter, "\u" included.
+inline char SimpleEscapeChar(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
 // Float texts used across the system:
 //   kJson      shortest round-trip; exponent form only when |f| < 1e-6 or
 //              |f| >= 1e21, exponent's leading zeros dropped (1e-7, 1e+21)

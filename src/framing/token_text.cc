@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 
@@ -39,38 +40,27 @@ bool Unescape(std::string_view content, std::string& out) {
     if (i + 1 >= content.size()) return false;
     char e = content[i + 1];
     i += 2;
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cu = 0;
-        if (!ReadHex4(content, i, cu)) return false;
-        i += 4;
-        if (cu >= 0xD800 && cu <= 0xDBFF) {
-          uint32_t lo = 0;
-          if (i + 2 > content.size() || content[i] != '\\' || content[i + 1] != 'u') return false;
-          if (!ReadHex4(content, i + 2, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-          i += 6;
-          cu = 0x10000 + ((cu - 0xD800) << 10) + (lo - 0xDC00);
-        } else if (cu >= 0xDC00 && cu <= 0xDFFF) {
-          return false;
-        }
-        core::utf8::AppendRune(out, static_cast<char32_t>(cu));
-        break;
-      }
-      default:
-        return false;
+    if (char plain = core::json::SimpleEscapeChar(e)) {
+      out += plain;
+      continue;
     }
+    if (e != 'u') return false;
+    uint32_t cu = 0;
+    if (!ReadHex4(content, i, cu)) return false;
+    i += 4;
+    if (cu >= 0xD800 && cu <= 0xDBFF) {
+      uint32_t lo = 0;
+      if (i + 2 > content.size() || content[i] != '\\' || content[i + 1] != 'u') return false;
+      if (!ReadHex4(content, i + 2, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+      i += 6;
+      cu = 0x10000 + ((cu - 0xD800) << 10) + (lo - 0xDC00);
+    } else if (cu >= 0xDC00 && cu <= 0xDFFF) {
+      return false;
+    }
+    core::utf8::AppendRune(out, static_cast<char32_t>(cu));
   }
   return true;
 }
-
 
 bool ReadNumber(std::string_view s, double& out) {
   // The common short literal: at most 15 significant digits and a small

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "jsonata/errors.h"
 #include "jsonata/utf8.h"
@@ -149,34 +150,24 @@ Token& Lexer::ScanString(Token& t, char quote) {
     }
     if (++pos_ >= s_.size()) Throw("S0101", t.position);
     char e = s_[pos_++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp = ReadHex4();
-        if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
-            s_[pos_ + 1] == 'u') {
-          size_t save = pos_;
-          pos_ += 2;
-          uint32_t lo = ReadHex4();
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else {
-            pos_ = save;
-          }
-        }
-        AppendUtf8(out, cp);
-        break;
-      }
-      default:
-        Throw("S0103", static_cast<int>(pos_ - 1), {.token = std::string(1, e)});
+    if (char plain = core::json::SimpleEscapeChar(e)) {
+      out += plain;
+      continue;
     }
+    if (e != 'u') Throw("S0103", static_cast<int>(pos_ - 1), {.token = std::string(1, e)});
+    uint32_t cp = ReadHex4();
+    if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
+        s_[pos_ + 1] == 'u') {
+      size_t save = pos_;
+      pos_ += 2;
+      uint32_t lo = ReadHex4();
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else {
+        pos_ = save;
+      }
+    }
+    AppendUtf8(out, cp);
   }
   t.type = Tok::kString;
   t.value = std::move(out);
