@@ -646,7 +646,7 @@ TEST_F(RealPluginTest, PagedWalksEndAtARepeatedCursorAForeignLinkAndAFailingPage
 TEST_F(RealPluginTest, TheCallsDeadlineEndsAPagedWalk) {
   FaultyPagesApi faulty;
   fs::path spec = FaultySpec(dir_, faulty.Url());
-  Outcome q = Host({"--spec", spec.string(), "--timeout", "1", "query", R"({"queryType":"slow"})"});
+  Outcome q = Host({"--spec", spec.string(), "--timeout", "3", "query", R"({"queryType":"slow"})"});
   EXPECT_EQ(q.status, 1) << q.out << q.err;
   EXPECT_NE(q.err.find("DeadlineExceeded"), std::string::npos) << q.err;
   // The second page is still pending when the deadline passes: the walk gives
