@@ -15,6 +15,7 @@ PACKAGES=(
   nodejs npm
   prometheus procps
   openssl
+  microsocks stunnel4
 )
 
 missing=()

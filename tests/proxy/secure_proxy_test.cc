@@ -198,7 +198,9 @@ TEST_F(SecureProxyTest, FailuresReportClearlyWithTheirCodes) {
                         c.ClientCertVal = certs.stranger().cert;
                         c.ClientKeyVal = certs.stranger().key;
                       })),
-       api.Url() + "/", ": tls: ", "socks_unknown_error"},
+       // In TLS 1.3 the proxy refuses the certificate after the client's
+       // handshake is done: its alert, or a reset that overtakes it.
+       api.Url() + "/", "socks connect tcp " + good + "->", "socks_unknown_error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +232,8 @@ size_t CountEntries(const char* dir) {
 // of it is left.
 TEST_F(SecureProxyTest, TunnelsEndWithTheTransport) {
   testing_support::RecordingServer api(/*keep_alive=*/true);
+  // The server starts its worker threads with its first connection.
+  ASSERT_TRUE(httplib::Client("127.0.0.1", api.port()).Get("/"));
   const size_t fds_before = CountEntries("/proc/self/fd");
   const size_t threads_before = CountEntries("/proc/self/task");
   {
