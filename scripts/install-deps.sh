@@ -15,6 +15,7 @@ PACKAGES=(
   nodejs npm
   prometheus procps
   openssl
+  golang-go
   microsocks stunnel4
 )
 
