@@ -72,9 +72,9 @@ backend::DataSourceInstanceSettings Settings(const std::string& name, const std:
 }
 
 TEST(ProxiedClientTest, ServicesAndTokenRequestsGoThroughTheProxy) {
-  static const auto* certs = new testsupport::ProxyCertificates();
-  ASSERT_TRUE(certs->ok()) << "openssl could not make certificates";
-  testsupport::SecureSocksProxy proxy(*certs);
+  const testsupport::ProxyCertificates certs;
+  ASSERT_TRUE(certs.ok()) << "openssl could not make certificates";
+  testsupport::SecureSocksProxy proxy(certs);
   ASSERT_TRUE(proxy.ok()) << "microsocks or stunnel4 did not start";
   RecordingServer server;  // every answer closes its connection: one dial per request
   server.SetHandler([](const RecordedRequest& r, httplib::Response& res) {
@@ -87,7 +87,7 @@ TEST(ProxiedClientTest, ServicesAndTokenRequestsGoThroughTheProxy) {
   });
   auto spec = pluginspec::Load(TwoServices(server.Url()));
   ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-  const core::Context ctx = HostConfigFor(*certs, proxy.Address());
+  const core::Context ctx = HostConfigFor(certs, proxy.Address());
 
   auto proxied = New(ctx, *spec,
                      Settings("ds-proxied", R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"proxy-user"})"));

@@ -23,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const ::testsupport::ProxyCertificates& Certs() {
-  static const auto* certs = new ::testsupport::ProxyCertificates();
-  return *certs;
+  // Destroyed at exit, which removes its folder.
+  static const ::testsupport::ProxyCertificates certs;
+  return certs;
 }
 
 // A folder with a few files for the environment cases, removed afterwards.

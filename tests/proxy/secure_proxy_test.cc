@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 namespace httpclient = backend::httpclient;
 
 const testsupport::ProxyCertificates& Certs() {
-  static const auto* certs = new testsupport::ProxyCertificates();
-  return *certs;
+  // Destroyed at exit, which removes its folder.
+  static const testsupport::ProxyCertificates certs;
+  return certs;
 }
 
 ClientCfg TunnelCfg(const std::string& address) {
