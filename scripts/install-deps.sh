@@ -15,6 +15,8 @@ PACKAGES=(
   nodejs npm
   prometheus procps
   openssl
+  golang-go
+  microsocks stunnel4
 )
 
 missing=()

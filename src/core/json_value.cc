@@ -322,17 +322,12 @@ void Value::TakeNestedContainers(std::vector<Value>& out) {
 }
 
 Value::~Value() {
-  const auto nested = [](const auto& items, const auto& value_of) {
-    for (const auto& item : items) {
-      if (IsNonEmptyContainer(value_of(item))) return true;
-    }
-    return false;
-  };
   bool deep = false;
   if (const Array* items = std::get_if<Array>(&v_)) {
-    deep = nested(*items, [](const Value& v) -> const Value& { return v; });
+    deep = std::any_of(items->begin(), items->end(), IsNonEmptyContainer);
   } else if (const Object* object = std::get_if<Object>(&v_)) {
-    deep = nested(object->members_, [](const Object::Member& m) -> const Value& { return m.second; });
+    deep = std::any_of(object->members_.begin(), object->members_.end(),
+                       [](const Object::Member& m) { return IsNonEmptyContainer(m.second); });
   }
   if (!deep) return;  // scalars and flat containers: their items need no care
   // Every container taken out is emptied of its own nested containers before

@@ -214,7 +214,8 @@ class HostileApi {
 
 TEST(HostileRemoteTest, AnswersPastTheBodyLimitFailAloneAndAreNotReadToTheEnd) {
   HostileApi api;
-  RunningPlugin plugin({{"VT_KORIMO_API_URL", api.Url()}, {"VT_PLUGIN_HTTP_MAX_BODY_BYTES", "1048576"}});
+  RunningPlugin plugin(
+      {{"VT_KORIMO_API_URL", api.Url()}, {"VT_KORIMO_HTTP_MAX_BODY_BYTES", "1048576"}});
   ASSERT_TRUE(plugin.ok());
   auto resp = plugin.QueryWithoutDeadline({{"bomb", R"({"queryType":"organizations"})"},
                                            {"small", R"({"queryType":"projects"})"},
@@ -240,7 +241,8 @@ TEST(HostileRemoteTest, AnswersPastTheBodyLimitFailAloneAndAreNotReadToTheEnd) {
 TEST(HostileRemoteTest, ACallWithoutDeadlineStopsAtTheRequestLimit) {
   testsupport::StallServer stalled;
   ASSERT_TRUE(stalled.ok());
-  RunningPlugin plugin({{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_PLUGIN_HTTP_REQUEST_TIMEOUT", "300ms"}});
+  RunningPlugin plugin(
+      {{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_KORIMO_HTTP_REQUEST_TIMEOUT", "300ms"}});
   ASSERT_TRUE(plugin.ok());
   auto resp = plugin.QueryWithoutDeadline({{"A", R"({"queryType":"projects"})"}});
   ASSERT_TRUE(resp.has_value());
@@ -258,7 +260,8 @@ TEST(HostileRemoteTest, ACallWithoutDeadlineStopsAtTheRequestLimit) {
 TEST(HostileRemoteTest, HugeParametersGiveBoundedErrorsAndLogLines) {
   testsupport::StallServer stalled;
   ASSERT_TRUE(stalled.ok());
-  RunningPlugin plugin({{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_PLUGIN_HTTP_REQUEST_TIMEOUT", "300ms"}});
+  RunningPlugin plugin(
+      {{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_KORIMO_HTTP_REQUEST_TIMEOUT", "300ms"}});
   ASSERT_TRUE(plugin.ok());
   const std::string huge(64 << 10, 'z');
   auto resp = plugin.QueryWithoutDeadline(

@@ -16,10 +16,9 @@ std::string_view Env(const char* name) {
   return v != nullptr ? std::string_view(v) : std::string_view();
 }
 
-void WarnInvalid(const char* name, std::string_view value, std::string_view want,
-                 std::string_view fallback) {
-  log::Default()->Warn("invalid setting ignored", {"name", name, "value", core::BoundedText(value),
-                                                   "want", want, "using", fallback});
+void WarnInvalid(const char* name, std::string_view value, std::string_view why) {
+  log::Default()->Warn("invalid setting ignored",
+                       {"name", name, "value", core::BoundedText(value), "error", why});
 }
 
 }  // namespace
@@ -32,8 +31,7 @@ RequestLimits RequestLimitsFromEnvironment() {
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) {
       limits.max_body_bytes = n;
     } else {
-      WarnInvalid(kMaxBodyBytesEnv, text, "a positive number of bytes",
-                  std::to_string(kDefaultMaxBodyBytes));
+      WarnInvalid(kMaxBodyBytesEnv, text, "want a positive number of bytes");
     }
   }
   if (std::string_view text = Env(kRequestTimeoutEnv); !text.empty()) {
@@ -41,8 +39,7 @@ RequestLimits RequestLimitsFromEnvironment() {
     if (d && d->count() > 0) {
       limits.request_timeout = *d;
     } else {
-      WarnInvalid(kRequestTimeoutEnv, text, "a positive duration such as 90s or 10m",
-                  core::DurationText(kDefaultRequestTimeout));
+      WarnInvalid(kRequestTimeoutEnv, text, d ? "want a positive duration" : d.error().Text());
     }
   }
   return limits;

@@ -6,8 +6,8 @@
 // forever.
 //
 // Both are read once, from the environment, when the process starts:
-//   VT_PLUGIN_HTTP_MAX_BODY_BYTES   bytes, a positive integer (default 268435456, 256 MiB)
-//   VT_PLUGIN_HTTP_REQUEST_TIMEOUT  a duration such as "90s" or "10m" (default 5m)
+//   VT_KORIMO_HTTP_MAX_BODY_BYTES   bytes, a positive integer (default 268435456, 256 MiB)
+//   VT_KORIMO_HTTP_REQUEST_TIMEOUT  a duration such as "90s" or "10m" (default 5m)
 // A value that is not valid is reported in the log and the default is used.
 #pragma once
 
@@ -18,8 +18,8 @@
 
 namespace backend::httpclient {
 
-inline constexpr char kMaxBodyBytesEnv[] = "VT_PLUGIN_HTTP_MAX_BODY_BYTES";
-inline constexpr char kRequestTimeoutEnv[] = "VT_PLUGIN_HTTP_REQUEST_TIMEOUT";
+inline constexpr char kMaxBodyBytesEnv[] = "VT_KORIMO_HTTP_MAX_BODY_BYTES";
+inline constexpr char kRequestTimeoutEnv[] = "VT_KORIMO_HTTP_REQUEST_TIMEOUT";
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{256} << 20;
 inline constexpr core::Duration kDefaultRequestTimeout = std::chrono::minutes(5);
 

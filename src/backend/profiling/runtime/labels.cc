@@ -1,4 +1,4 @@
-#include "backend/profiling/labels.h"
+#include "backend/profiling/runtime/labels.h"
 
 #include <algorithm>
 #include <atomic>
