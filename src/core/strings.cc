@@ -73,4 +73,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string BoundedText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  // The first byte left out must not continue a sequence that the prefix
+  // starts; a sequence is at most four bytes long.
+  size_t cut = limit;
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size() - cut);
+  out += " bytes cut)";
+  return out;
+}
+
 }  // namespace core

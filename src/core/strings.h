@@ -1,6 +1,7 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ bool IsUnicodeSpace(char32_t r);
 // trimming of texts that people type or remote APIs send. Invalid UTF-8 is
 // not space, so trimming stops at it. Linear in the size of `s`.
 std::string_view TrimSpace(std::string_view s);
+
+// The longest a value from outside (a parameter, a URL, a body) may be when
+// it is quoted into an error text or written as a log attribute.
+inline constexpr size_t kQuotedValueLimit = 4096;
+
+// `s` itself when it holds at most `limit` bytes. Otherwise its longest
+// prefix of at most `limit` bytes that does not end inside a UTF-8 sequence,
+// followed by "...(N bytes cut)", N counting the bytes left out. Errors and
+// log lines pass outside values through it, so that a huge value gives a
+// message of bounded size. Linear in the size of the result.
+std::string BoundedText(std::string_view s, size_t limit = kQuotedValueLimit);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int HexDigitValue(char c) {

@@ -92,6 +92,9 @@ std::string ValueText(const Value& v) {
   return out;
 }
 
+// A panel's value as error texts quote it: cut when it is huge.
+std::string Shown(std::string_view text) { return core::BoundedText(text); }
+
 std::string PlacedText(const Value& v) {
   if (!v.IsNumber()) return ValueText(v);
   const double f = v.AsDouble();
@@ -106,7 +109,7 @@ std::string PlacedText(const Value& v) {
 
 core::Result<double> ParseNumber(std::string_view text) {
   auto syntax = [&] {
-    return core::Fail(core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax", core::Quote(text)));
+    return core::Fail(core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax", core::Quote(Shown(text))));
   };
   std::string_view s = text;
   bool neg = false;
@@ -137,7 +140,7 @@ core::Result<double> ParseNumber(std::string_view text) {
   double value = std::strtod(digits.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) {
     return core::Fail(
-        core::Sprintf("strconv.ParseFloat: parsing %s: value out of range", core::Quote(text)));
+        core::Sprintf("strconv.ParseFloat: parsing %s: value out of range", core::Quote(Shown(text))));
   }
   return neg ? -value : value;
 }
@@ -151,7 +154,7 @@ core::Result<bool> ParseBool(std::string_view text) {
       text == "False") {
     return false;
   }
-  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
+  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(Shown(text))));
 }
 
 core::Result<ParamValues> PrepareParams(const ParamValues& values,
@@ -176,7 +179,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
     if (type == "array") {
       if (!value.IsArray()) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as array, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       const Array* items = &value.AsArray();
       if (items->empty() && def.Default.IsArray()) items = &def.Default.AsArray();
@@ -198,7 +201,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
           if (!n) {
             return core::Fail(core::Errorf(
                 "error parsing parameter \"%s\" as array of numbers, item value: %s, error: %w", key,
-                *expanded, n.error()));
+                Shown(*expanded), n.error()));
           }
           result.emplace_back(*n);
         } else if (item_type == "boolean") {
@@ -206,14 +209,14 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
           if (!b) {
             return core::Fail(core::Errorf(
                 "error parsing parameter \"%s\" as array of booleans, item value: %s, error: %w",
-                key, *expanded, b.error()));
+                key, Shown(*expanded), b.error()));
           }
           result.emplace_back(*b);
         } else if (item_type == "object") {
           return core::Fail(core::Sprintf(
               "object array items are currently not supported for parameters, parameter \"%s\", "
               "item value: %s",
-              key, *expanded));
+              key, Shown(*expanded)));
         }
         // Any other item type drops string items.
       }
@@ -229,13 +232,13 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       auto n = ParseNumber(*expanded);
       if (!n) {
         return core::Fail(core::Errorf("error parsing parameter \"%s\" as number, value: %s, error: %w",
-                                       key, *expanded, n.error()));
+                                       key, Shown(*expanded), n.error()));
       }
       out[key] = Value(*n);
     } else if (type == "object") {
       if (!value.IsObject()) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as object, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       out[key] = std::move(value);
     } else if (type == "string" || type.empty()) {
@@ -259,7 +262,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       }
       if (!ok) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as string, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       if (s.empty() && def.Default.IsString()) s = def.Default.AsString();
       if (s.empty() && def.Required) {
@@ -273,7 +276,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       auto b = ParseBool(text);
       if (!b) {
         return core::Fail(core::Errorf("error parsing parameter \"%s\" as boolean, value: %s, error: %w",
-                                       key, text, b.error()));
+                                       key, Shown(text), b.error()));
       }
       out[key] = Value(*b);
     } else {
@@ -301,7 +304,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
     if (def->Type == "array") {
       if (!value.IsArray()) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as array, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       bool first = true;
       for (const Value& item : value.AsArray()) {

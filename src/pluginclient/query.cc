@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/framer.h"
@@ -164,14 +165,15 @@ backend::DataResponse ServiceClient::Query(const core::Context& ctx,
   if (query_id.empty() && !service_spec_.Queries.empty()) query_id = service_spec_.Queries[0];
   if (query_id.empty()) {
     core::Error err = core::Join(
-        kErrMissingQueryType, core::Error("invalid/empty query type for refId: " + query.RefId));
+        kErrMissingQueryType, core::Error("invalid/empty query type for refId: " + core::BoundedText(query.RefId)));
     return errorResponse(err, backend::ErrorSource::Downstream(), "");
   }
 
   auto def_it = query_defs_.find(query_id);
   if (def_it == query_defs_.end()) {
-    return errorResponse(core::Error(core::Sprintf("definition not found for query %s", query_id)),
-                         {}, "");
+    return errorResponse(
+        core::Error(core::Sprintf("definition not found for query %s", core::BoundedText(query_id))),
+        {}, "");
   }
   const pluginspec::Query& definition = def_it->second;
 
@@ -265,8 +267,9 @@ std::optional<backend::DataResponse> ServiceClient::FailedAnswer(
   backend::log::LoggerPtr logger = owner_ ? owner_->logger() : nullptr;
   if (logger) logger = logger->FromContext(ctx);
   auto message = errorhandler::ExtractErrorFromHttpResponse(ctx, &res, handler, logger);
+  // The message comes from the answer's body: a huge one is cut.
   core::Error err = (message && !message->empty())
-                        ? core::Error(std::move(*message))
+                        ? core::Error(core::BoundedText(*message))
                         : core::Error(core::Sprintf("error for query %s with status %s from server",
                                                     query_id, StatusLine(res)));
   return errorResponse(std::move(err), errorSourceFromStatusCode(res.status_code),
@@ -312,7 +315,8 @@ backend::HandlerResult<backend::QueryDataResponse> Client::QueryData(
     const ServiceClient* service = FindService(service_id);
     if (!service) {
       std::string text =
-          core::Sprintf("unknown service type %s in query %s", query.QueryType, panel.RefID);
+          core::Sprintf("unknown service type %s in query %s", core::BoundedText(query.QueryType),
+                        core::BoundedText(panel.RefID));
       logger_->FromContext(ctx)->Error("error parsing query", {"err", text});
       return {std::move(response), core::Error(std::move(text))};
     }

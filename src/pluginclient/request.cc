@@ -58,7 +58,14 @@ FetchResult ServiceClient::Send(const core::Context& ctx, RequestResult built,
   const std::string url = req.url.Redacted();
   logger->Debug("sending HTTP request", {"method", req.method, "url", url});
   result.response = http_client_->Do(req);
-  logger->Debug("received HTTP response", {"method", req.method, "url", url});
+  // Only an answer is reported as received; a failed exchange is reported
+  // with its error.
+  if (result.response) {
+    logger->Debug("received HTTP response", {"method", req.method, "url", url});
+  } else {
+    logger->Debug("HTTP request failed",
+                  {"method", req.method, "url", url, "error", result.response.error()});
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "pluginclient/errors.h"
 
 namespace pluginclient {
@@ -122,6 +123,30 @@ TEST(PrepareParamsTest, Errors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Prepared(c.defs, c.values), std::string("error: ") + c.want) << c.defs << " " << c.values;
+  }
+  // A huge value is quoted cut, wherever a message quotes it.
+  const std::string huge(1 << 20, 'h');
+  const std::string cut = std::string(core::kQuotedValueLimit, 'h') + "...(" +
+                          std::to_string(huge.size() - core::kQuotedValueLimit) + " bytes cut)";
+  const struct {
+    const char* defs;
+    std::string values;
+    std::string want;
+  } huge_cases[] = {
+      {R"([{"key":"n","type":"number"}])", R"({"n":")" + huge + R"("})",
+       "error parsing parameter \"n\" as number, value: " + cut +
+           ", error: strconv.ParseFloat: parsing \"" + cut + "\": invalid syntax"},
+      {R"([{"key":"b","type":"boolean"}])", R"({"b":")" + huge + R"("})",
+       "error parsing parameter \"b\" as boolean, value: " + cut +
+           ", error: strconv.ParseBool: parsing \"" + cut + "\": invalid syntax"},
+      {R"([{"key":"l","type":"array","itemType":"number"}])", R"({"l":[")" + huge + R"("]})",
+       "error parsing parameter \"l\" as array of numbers, item value: " + cut +
+           ", error: strconv.ParseFloat: parsing \"" + cut + "\": invalid syntax"},
+      {R"([{"key":"o","type":"object"}])", R"({"o":")" + huge + R"("})",
+       "error parsing parameter \"o\" as object, value: " + cut},
+  };
+  for (const auto& c : huge_cases) {
+    EXPECT_EQ(Prepared(c.defs, c.values), "error: " + c.want) << c.defs;
   }
   auto missing = PrepareParams({}, Defs(R"([{"key":"ref","required":true}])"), kFrom, kTo, nullptr);
   ASSERT_FALSE(missing.has_value());

@@ -3,6 +3,7 @@
 #include "backend/httpclient/curl_transport.h"
 #include "core/base64.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -65,8 +66,9 @@ core::Result<Response> Client::Do(const Request& req) const {
     return transport_->RoundTrip(limited);
   }();
   if (resp) return resp;
-  return core::Fail(core::Errorf("%s %q: %w", MethodTitle(req.method), req.url.Redacted(),
-                                 resp.error())
+  // The URL carries the request's parameters; a huge one is cut.
+  return core::Fail(core::Errorf("%s %q: %w", MethodTitle(req.method),
+                                 core::BoundedText(req.url.Redacted()), resp.error())
                         .WithKinds(core::ErrorKind::kUrlRequest));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -36,8 +37,11 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHexUpper[c & 15]);
 }
 
+// The URL and the message (which may quote a part of it) are cut to a
+// bounded length: URLs carry parameter values.
 core::Error ParseError(std::string_view url, std::string_view msg) {
-  return core::Error(core::Sprintf("parse %s: %s", core::Quote(url), msg));
+  return core::Error(
+      core::Sprintf("parse %s: %s", core::Quote(core::BoundedText(url)), core::BoundedText(msg)));
 }
 
 // Checks that every "%" starts a valid escape; returns the bad sequence otherwise.
