@@ -66,7 +66,7 @@ log::Metadata MetadataOf(grpc::ServerContext* sc) {
   return out;
 }
 
-core::Context withContextualLogAttributes(const core::Context& ctx, const PluginContext& pc,
+core::Context WithContextualLogAttributes(const core::Context& ctx, const PluginContext& pc,
                                           const log::Metadata& md) {
   log::KeyValues kv{"pluginID", pc.PluginID};
   Endpoint endpoint = EndpointFromContext(ctx);
@@ -100,12 +100,12 @@ StepResult OrdinaryStep(std::optional<core::Error> err) {
 StepResult ClassifyQueryData(const core::Context& ctx, const std::optional<QueryDataResponse>& resp,
                              const std::optional<core::Error>& handler_err) {
   if (!resp || resp->Responses.empty()) return OrdinaryStep(handler_err);
-  if (handler_err && isCancelledError(*handler_err)) return StepResult{RequestStatus::kCancelled, {}};
+  if (handler_err && IsCancelledError(*handler_err)) return StepResult{RequestStatus::kCancelled, {}};
 
   bool any_cancelled = false, any_plugin = false, any_downstream = false;
   for (const auto& [ref, r] : resp->Responses) {
     if (!r.Error) continue;
-    if (isCancelledError(*r.Error)) any_cancelled = true;
+    if (IsCancelledError(*r.Error)) any_cancelled = true;
     if (r.ErrorSource.IsDownstream()) {
       any_downstream = true;
     } else {
@@ -140,12 +140,12 @@ template <typename Record, typename Resp, typename Convert, typename Call, typen
 grpc::Status UnaryCall(const log::Logger& logger, grpc::ServerContext* sc, Endpoint endpoint,
                        Convert convert, Call call, Write write, const char* what) {
   CallScope scope(sc);
-  core::Context ctx = setupContext(sc, endpoint, scope.CancelCheck());
+  core::Context ctx = SetupContext(sc, endpoint, scope.CancelCheck());
   auto record = std::make_shared<Record>(convert());
   std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-  ctx = setupHandlerContext(ctx, sc, pc);
+  ctx = SetupHandlerContext(ctx, sc, pc);
   std::optional<Resp> response;
-  StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
+  StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
     HandlerResult<Resp> hr = call(c, *record);
     response = std::move(hr.response);
     return OrdinaryStep(std::move(hr.error));
@@ -201,7 +201,7 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
-core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
+core::Context SetupContext(grpc::ServerContext* sc, Endpoint endpoint,
                            std::function<bool()> is_cancelled) {
   core::Context ctx = core::Context::Background();
   if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
@@ -227,18 +227,18 @@ core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
   return ctx;
 }
 
-core::Context setupHandlerContext(const core::Context& ctx, grpc::ServerContext* sc,
+core::Context SetupHandlerContext(const core::Context& ctx, grpc::ServerContext* sc,
                                   std::shared_ptr<const PluginContext> pc) {
   core::Context c = WithErrorSourceSlot(ctx);
   c = WithVantorConfig(c, pc->VantorConfig);
   c = WithPluginContext(c, pc);
   c = WithUser(c, pc->User);
-  c = withContextualLogAttributes(c, *pc, MetadataOf(sc));
+  c = WithContextualLogAttributes(c, *pc, MetadataOf(sc));
   c = WithUserAgent(c, pc->UserAgent);
   return c;
 }
 
-StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
+StepResult WrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
                        const log::Logger& logger) {
   const Endpoint endpoint = EndpointFromContext(ctx);
 
@@ -288,7 +288,7 @@ StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const 
   return r;
 }
 
-core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
+core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
   if (headers.empty()) return ctx;
   return ctx.WithValue(kForwardedHeadersKey,
                        std::shared_ptr<const core::HttpHeader>(
@@ -311,18 +311,18 @@ void ApplyForwardedHeaders(const core::HttpHeader& forwarded, core::HttpHeader& 
 
 // ---------------------------------------------------------------- data
 
-grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
+grpc::Status DataSDKAdapter::QueryData(grpc::ServerContext* sc,
                                        const pluginv2::QueryDataRequest* req,
                                        pluginv2::QueryDataResponse* resp) {
   return RecoverFaults(*logger_, [&] {
     CallScope scope(sc);
-    core::Context ctx = setupContext(sc, kEndpointQueryData, scope.CancelCheck());
+    core::Context ctx = SetupContext(sc, kEndpointQueryData, scope.CancelCheck());
     auto record = std::make_shared<QueryDataRequest>(ConvertFromProtobuf::QueryDataRequest(*req));
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-    ctx = setupHandlerContext(ctx, sc, pc);
+    ctx = SetupHandlerContext(ctx, sc, pc);
     std::optional<QueryDataResponse> response;
-    StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
-      core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
+    StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
+      core::Context hc = WithHeaderMiddleware(c, record->GetHTTPHeaders());
       HandlerResult<QueryDataResponse> hr = handler_->QueryData(hc, *record);
       response = std::move(hr.response);
       return ClassifyQueryData(c, response, hr.error);
@@ -338,7 +338,7 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
 
 // ---------------------------------------------------------------- diagnostics
 
-grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
+grpc::Status DiagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
                                                 const pluginv2::CheckHealthRequest* req,
                                                 pluginv2::CheckHealthResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -349,14 +349,14 @@ grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
     return UnaryCall<CheckHealthRequest, CheckHealthResult>(
         *logger_, sc, kEndpointCheckHealth, [&] { return ConvertFromProtobuf::CheckHealthRequest(*req); },
         [&](const core::Context& c, const CheckHealthRequest& r) {
-          return handler_->CheckHealth(withHeaderMiddleware(c, r.GetHTTPHeaders()), r);
+          return handler_->CheckHealth(WithHeaderMiddleware(c, r.GetHTTPHeaders()), r);
         },
         [&](const CheckHealthResult& result) { ConvertToProtobuf::CheckHealthResponse(result, resp); },
         "check health");
   });
 }
 
-grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*,
+grpc::Status DiagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*,
                                                    const pluginv2::CollectMetricsRequest*,
                                                    pluginv2::CollectMetricsResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -369,7 +369,7 @@ grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*,
 
 // ---------------------------------------------------------------- resource
 
-grpc::Status resourceSDKAdapter::CallResource(
+grpc::Status ResourceSDKAdapter::CallResource(
     grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
     grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
   return RecoverFaults(*logger_, [&] {
@@ -380,14 +380,14 @@ grpc::Status resourceSDKAdapter::CallResource(
       return grpc::Status::OK;
     }
     CallScope scope(sc);
-    core::Context ctx = setupContext(sc, kEndpointCallResource, scope.CancelCheck());
+    core::Context ctx = SetupContext(sc, kEndpointCallResource, scope.CancelCheck());
     auto record =
         std::make_shared<CallResourceRequest>(ConvertFromProtobuf::CallResourceRequest(*req));
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-    ctx = setupHandlerContext(ctx, sc, pc);
+    ctx = SetupHandlerContext(ctx, sc, pc);
     StreamResponseSender sender(writer);
-    StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
-      core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
+    StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
+      core::Context hc = WithHeaderMiddleware(c, record->GetHTTPHeaders());
       core::Status s = handler_->CallResource(hc, *record, sender);
       return OrdinaryStep(s ? std::nullopt : std::optional<core::Error>(s.error()));
     }, *logger_);
@@ -404,7 +404,7 @@ grpc::Status NotImplemented() {
 }
 }  // namespace
 
-grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
+grpc::Status StreamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
                                                const pluginv2::SubscribeStreamRequest* req,
                                                pluginv2::SubscribeStreamResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -420,7 +420,7 @@ grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sc,
+grpc::Status StreamSDKAdapter::PublishStream(grpc::ServerContext* sc,
                                              const pluginv2::PublishStreamRequest* req,
                                              pluginv2::PublishStreamResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -435,23 +435,23 @@ grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sc,
+grpc::Status StreamSDKAdapter::RunStream(grpc::ServerContext* sc,
                                          const pluginv2::RunStreamRequest* req,
                                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
   return RecoverFaults(*logger_, [&] {
     if (!handler_) return NotImplemented();
     CallScope scope(sc);
-    core::Context ctx = setupContext(sc, kEndpointRunStream, scope.CancelCheck());
+    core::Context ctx = SetupContext(sc, kEndpointRunStream, scope.CancelCheck());
     auto record = std::make_shared<RunStreamRequest>(ConvertFromProtobuf::RunStreamRequest(*req));
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-    ctx = setupHandlerContext(ctx, sc, pc);
+    ctx = SetupHandlerContext(ctx, sc, pc);
     StreamSender sender([writer](const StreamPacket& p) -> core::Status {
       pluginv2::StreamPacket msg;
       ConvertToProtobuf::StreamPacket(p, &msg);
       if (!writer->Write(msg)) return core::Fail("send stream packet: the stream is closed");
       return {};
     });
-    StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
+    StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
       core::Status s = handler_->RunStream(c, *record, sender);
       return OrdinaryStep(s ? std::nullopt : std::optional<core::Error>(s.error()));
     }, *logger_);
@@ -462,7 +462,7 @@ grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sc,
 
 // ---------------------------------------------------------------- admission
 
-grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
+grpc::Status AdmissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
                                                     const pluginv2::AdmissionRequest* req,
                                                     pluginv2::ValidationResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -476,7 +476,7 @@ grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
+grpc::Status AdmissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
                                                   const pluginv2::AdmissionRequest* req,
                                                   pluginv2::MutationResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -490,7 +490,7 @@ grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status conversionSDKAdapter::ConvertObjects(grpc::ServerContext* sc,
+grpc::Status ConversionSDKAdapter::ConvertObjects(grpc::ServerContext* sc,
                                                   const pluginv2::ConversionRequest* req,
                                                   pluginv2::ConversionResponse* resp) {
   return RecoverFaults(*logger_, [&] {

@@ -44,11 +44,11 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
 // call's own cancellation), bounded by the call's deadline, holding the
 // endpoint, the tenant ID and the host's trace context from the metadata.
 // `server_ctx` may be null (no deadline, no metadata).
-core::Context setupContext(grpc::ServerContext* server_ctx, Endpoint endpoint,
+core::Context SetupContext(grpc::ServerContext* server_ctx, Endpoint endpoint,
                            std::function<bool()> is_cancelled);
 
 // Adds the handler context values for the call's plugin context.
-core::Context setupHandlerContext(const core::Context& ctx, grpc::ServerContext* server_ctx,
+core::Context SetupHandlerContext(const core::Context& ctx, grpc::ServerContext* server_ctx,
                                   std::shared_ptr<const PluginContext> pc);
 
 // One handler step: its request status and its error.
@@ -60,16 +60,16 @@ using HandlerStep = std::function<StepResult(const core::Context&)>;
 
 // tracing(metrics(logging(error-source(step)))); the request log goes to
 // `logger` with the context's attributes.
-StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
+StepResult WrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
                        const log::Logger& logger);
 
 // Installs the middleware that adds `headers` to outgoing requests of clients
 // that forward host headers; nothing when the set is empty.
-core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
+core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
 
-class dataSDKAdapter final : public pluginv2::Data::Service {
+class DataSDKAdapter final : public pluginv2::Data::Service {
  public:
-  explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
+  explicit DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
                             log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
@@ -80,11 +80,11 @@ class dataSDKAdapter final : public pluginv2::Data::Service {
   log::LoggerPtr logger_;
 };
 
-class diagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
+class DiagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
  public:
   using Gatherer = std::function<core::Result<std::string>()>;
   // `handler` may be null: health checks then answer OK at once.
-  diagnosticsSDKAdapter(Gatherer gatherer, std::shared_ptr<CheckHealthHandler> handler,
+  DiagnosticsSDKAdapter(Gatherer gatherer, std::shared_ptr<CheckHealthHandler> handler,
                         log::LoggerPtr logger = log::Default())
       : gatherer_(std::move(gatherer)), handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
@@ -98,9 +98,9 @@ class diagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
   log::LoggerPtr logger_;
 };
 
-class resourceSDKAdapter final : public pluginv2::Resource::Service {
+class ResourceSDKAdapter final : public pluginv2::Resource::Service {
  public:
-  explicit resourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler,
+  explicit ResourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler,
                             log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
@@ -111,9 +111,9 @@ class resourceSDKAdapter final : public pluginv2::Resource::Service {
   log::LoggerPtr logger_;
 };
 
-class streamSDKAdapter final : public pluginv2::Stream::Service {
+class StreamSDKAdapter final : public pluginv2::Stream::Service {
  public:
-  explicit streamSDKAdapter(std::shared_ptr<StreamHandler> handler,
+  explicit StreamSDKAdapter(std::shared_ptr<StreamHandler> handler,
                             log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* req,
@@ -128,9 +128,9 @@ class streamSDKAdapter final : public pluginv2::Stream::Service {
   log::LoggerPtr logger_;
 };
 
-class admissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
+class AdmissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
  public:
-  explicit admissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler,
+  explicit AdmissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler,
                             log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status ValidateAdmission(grpc::ServerContext* sc, const pluginv2::AdmissionRequest* req,
@@ -143,9 +143,9 @@ class admissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
   log::LoggerPtr logger_;
 };
 
-class conversionSDKAdapter final : public pluginv2::ResourceConversion::Service {
+class ConversionSDKAdapter final : public pluginv2::ResourceConversion::Service {
  public:
-  explicit conversionSDKAdapter(std::shared_ptr<ConversionHandler> handler,
+  explicit ConversionSDKAdapter(std::shared_ptr<ConversionHandler> handler,
                             log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status ConvertObjects(grpc::ServerContext* sc, const pluginv2::ConversionRequest* req,

@@ -212,7 +212,7 @@ core::Status ConvertToProtobuf::QueryDataResponse(::backend::QueryDataResponse& 
     Status status = r.Status;
     if (r.Error) {
       w.set_error(r.Error->Text());
-      if (!status.IsValid()) status = statusFromError(*r.Error);
+      if (!status.IsValid()) status = StatusFromError(*r.Error);
     }
     if (status.IsValid()) {
       w.set_status(status.Code());

@@ -105,23 +105,23 @@ std::vector<std::string> Names(const std::vector<PluginService>& services) {
 
 std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts) {
   std::vector<PluginService> out;
-  out.push_back({"diagnostics", std::make_unique<diagnosticsSDKAdapter>(
+  out.push_back({"diagnostics", std::make_unique<DiagnosticsSDKAdapter>(
                                     [] { return metrics::CollectDefaultText(); },
-                                    opts.CheckHealthHandler)});
-  if (opts.CallResourceHandler) {
-    out.push_back({"resource", std::make_unique<resourceSDKAdapter>(opts.CallResourceHandler)});
+                                    opts.check_health_handler)});
+  if (opts.call_resource_handler) {
+    out.push_back({"resource", std::make_unique<ResourceSDKAdapter>(opts.call_resource_handler)});
   }
-  if (opts.QueryDataHandler) {
-    out.push_back({"data", std::make_unique<dataSDKAdapter>(opts.QueryDataHandler)});
+  if (opts.query_data_handler) {
+    out.push_back({"data", std::make_unique<DataSDKAdapter>(opts.query_data_handler)});
   }
-  if (opts.StreamHandler) {
-    out.push_back({"stream", std::make_unique<streamSDKAdapter>(opts.StreamHandler)});
+  if (opts.stream_handler) {
+    out.push_back({"stream", std::make_unique<StreamSDKAdapter>(opts.stream_handler)});
   }
-  if (opts.AdmissionHandler) {
-    out.push_back({"admission", std::make_unique<admissionSDKAdapter>(opts.AdmissionHandler)});
+  if (opts.admission_handler) {
+    out.push_back({"admission", std::make_unique<AdmissionSDKAdapter>(opts.admission_handler)});
   }
-  if (opts.ConversionHandler) {
-    out.push_back({"conversion", std::make_unique<conversionSDKAdapter>(opts.ConversionHandler)});
+  if (opts.conversion_handler) {
+    out.push_back({"conversion", std::make_unique<ConversionSDKAdapter>(opts.conversion_handler)});
   }
   return out;
 }
@@ -211,7 +211,7 @@ core::Status Serve(const ServeOpts& opts) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  ApplyServerOptions(builder, opts.GRPCSettings);
+  ApplyServerOptions(builder, opts.grpc_settings);
   builder.AddListeningPort("unix:" + *socket_path, creds);
   builder.RegisterService(&st.broker);
   builder.RegisterService(&st.controller);

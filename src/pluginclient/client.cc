@@ -153,7 +153,7 @@ std::string ApplyVariable(std::string_view text, std::string_view id, std::strin
 
 // ---- ServiceClient ----
 
-core::Result<std::string> ServiceClient::getBaseurl(
+core::Result<std::string> ServiceClient::GetBaseUrl(
     const pluginspec::Map<pluginspec::Server>& servers,
     const pluginspec::Map<pluginspec::Variable>& vars,
     const std::map<std::string, std::string>& values, const ServiceConfig& config) {
@@ -181,12 +181,12 @@ core::Result<std::unique_ptr<ServiceClient>> ServiceClient::NewService(
   sc->service_spec_ = service;
   sc->config_ = std::move(config);
 
-  auto base = getBaseurl(spec.Definitions.Servers, spec.Definitions.Variables, variables,
+  auto base = GetBaseUrl(spec.Definitions.Servers, spec.Definitions.Variables, variables,
                          sc->config_);
   if (!base) return core::Fail(base.error());
   sc->base_url_ = std::move(*base);
 
-  auto auth = getAuth(spec.Definitions.AuthMethods, sc->config_);
+  auto auth = GetAuth(spec.Definitions.AuthMethods, sc->config_);
   if (!auth) return core::Fail(auth.error());
   sc->auth_ = std::move(*auth);
 
@@ -219,11 +219,11 @@ core::Result<std::unique_ptr<ServiceClient>> ServiceClient::NewService(
   return sc;
 }
 
-std::map<std::string, std::string> ServiceClient::getVariables() const {
-  return owner_ ? owner_->jsonData().Variables : std::map<std::string, std::string>();
+std::map<std::string, std::string> ServiceClient::GetVariables() const {
+  return owner_ ? owner_->json_data().Variables : std::map<std::string, std::string>();
 }
 
-ClientCustomizations ServiceClient::getCustomizations() const {
+ClientCustomizations ServiceClient::GetCustomizations() const {
   return owner_ ? owner_->Customizations() : ClientCustomizations();
 }
 

@@ -89,18 +89,18 @@ core::Result<Query> DecodeQuery(std::string_view json);
 // ---- Customisation hooks ----
 
 struct MiddlewareParams {
-  httpclient::Request* Req;  // the outgoing request; may be changed in place
-  const pluginclient::Query* Query;
-  const pluginclient::ServiceConfig* ServiceConfig;
-  std::map<std::string, std::string> Variables;
+  httpclient::Request* req;  // the outgoing request; may be changed in place
+  const Query* query;
+  const ServiceConfig* service_config;
+  std::map<std::string, std::string> variables;
 };
 using MiddlewareFunc = std::function<void(const core::Context&, MiddlewareParams&)>;
 
 struct BodyComposerParams {
-  core::json::Object DefaultBody;
-  const pluginclient::Query* Query;
-  const pluginclient::ServiceConfig* ServiceConfig;
-  std::map<std::string, std::string> Variables;
+  core::json::Object default_body;
+  const Query* query;
+  const ServiceConfig* service_config;
+  std::map<std::string, std::string> variables;
 };
 using BodyComposerFunc =
     std::function<core::json::Object(const core::Context&, const BodyComposerParams&)>;
@@ -159,26 +159,26 @@ class ServiceClient {
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
-  const pluginspec::Service& serviceSpec() const { return service_spec_; }
-  const std::string& baseUrl() const { return base_url_; }
+  const pluginspec::Service& service_spec() const { return service_spec_; }
+  const std::string& base_url() const { return base_url_; }
   const pluginspec::AuthMethod& auth() const { return auth_; }
-  const std::map<std::string, pluginspec::Query>& queryDefs() const { return query_defs_; }
+  const std::map<std::string, pluginspec::Query>& query_defs() const { return query_defs_; }
   const ServiceConfig& config() const { return config_; }
   const std::shared_ptr<httpclient::Client>& HTTPClient() const { return http_client_; }
 
   // The data source's variable values and the owning client's customisations
   // at the time of the call.
-  std::map<std::string, std::string> getVariables() const;
-  ClientCustomizations getCustomizations() const;
+  std::map<std::string, std::string> GetVariables() const;
+  ClientCustomizations GetCustomizations() const;
 
   // The resolved base URL of the configured server ("" when none is chosen).
-  static core::Result<std::string> getBaseurl(const pluginspec::Map<pluginspec::Server>& servers,
+  static core::Result<std::string> GetBaseUrl(const pluginspec::Map<pluginspec::Server>& servers,
                                               const pluginspec::Map<pluginspec::Variable>& vars,
                                               const std::map<std::string, std::string>& values,
                                               const ServiceConfig& config);
   // The auth method to use: "none" when the configuration names none; fails
   // with "auth spec not found for <id>".
-  static core::Result<pluginspec::AuthMethod> getAuth(
+  static core::Result<pluginspec::AuthMethod> GetAuth(
       const pluginspec::Map<pluginspec::AuthMethod>& methods, const ServiceConfig& config);
 
   // The HTTP client of this service: the OAuth2 token client for
@@ -187,12 +187,12 @@ class ServiceClient {
       std::shared_ptr<httpclient::Client> base) const;
 
   // Adds the credentials of the auth method to `req`.
-  core::Status applyCredentials(httpclient::Request& req) const;
+  core::Status ApplyCredentials(httpclient::Request& req) const;
 
   // Builds the request: base URL + path, the query string replaced by
   // `values`, the body, the credentials; it carries `ctx`, so it follows the
   // call's cancellation and deadline.
-  RequestResult getRequest(const core::Context& ctx, std::string_view method,
+  RequestResult GetRequest(const core::Context& ctx, std::string_view method,
                            std::string_view path, std::optional<std::string> body,
                            const httpclient::Values& values) const;
 
@@ -200,18 +200,18 @@ class ServiceClient {
   // it with the service's HTTP client.
   FetchResult Fetch(const core::Context& ctx, std::string_view method, std::string_view path,
                     std::optional<std::string> body, const httpclient::Values& values,
-                    const pluginclient::Query& query) const;
+                    const Query& query) const;
   // The second half of Fetch: passes a built request through the client's
   // middlewares and sends it; a build error is returned without sending.
   FetchResult Send(const core::Context& ctx, RequestResult built,
-                   const pluginclient::Query& query) const;
+                   const Query& query) const;
 
   // Runs one panel query of `req` (query.h): picks the definition, prepares
   // the parameters, sends the request and frames a 200 answer. Every failure
   // is inside the returned response. Safe for concurrent use.
-  backend::DataResponse Query(const core::Context& ctx, const backend::QueryDataRequest& req,
-                              pluginclient::Query query, const backend::DataQuery& panel,
-                              const ClientCustomizations& customizations) const;
+  backend::DataResponse RunQuery(const core::Context& ctx, const backend::QueryDataRequest& req,
+                                 Query query, const backend::DataQuery& panel,
+                                 const ClientCustomizations& customizations) const;
 
   // Runs the service's health checks (health.h). Safe for concurrent use.
   backend::CheckHealthResult CheckHealth(const core::Context& ctx,
@@ -225,7 +225,7 @@ class ServiceClient {
   ServiceClient() = default;
 
   // The failed query's response when the request could not be sent or its
-  // answer is not a 200 (error handler and source rules of Query); nullopt
+  // answer is not a 200 (error handler and source rules of RunQuery); nullopt
   // for a 200 answer. Defined in query.cc.
   std::optional<backend::DataResponse> FailedAnswer(const core::Context& ctx,
                                                     const std::string& query_id,
@@ -268,7 +268,7 @@ class Client : public backend::Instance,
   // The enabled service of that id, or nullptr.
   const ServiceClient* FindService(std::string_view id) const;
   const ClientCustomizations& Customizations() const { return customizations_; }
-  const JsonData& jsonData() const { return json_data_; }
+  const JsonData& json_data() const { return json_data_; }
   const backend::log::LoggerPtr& logger() const { return logger_; }
 
   // Checks that every custom executor and framer that a query definition of

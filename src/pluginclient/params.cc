@@ -325,7 +325,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
   return placed;
 }
 
-core::Result<std::string> composeBody(const core::Context& ctx, const ServiceClient& service,
+core::Result<std::string> ComposeBody(const core::Context& ctx, const ServiceClient& service,
                                       const ClientCustomizations& customizations,
                                       const Query& query, const pluginspec::Query& definition) {
   Object body;
@@ -341,7 +341,7 @@ core::Result<std::string> composeBody(const core::Context& ctx, const ServiceCli
       return core::Fail(
           core::Sprintf("custom body composer `%s` not defined", definition.BodyComposer));
     }
-    BodyComposerParams params{std::move(body), &query, &service.config(), service.getVariables()};
+    BodyComposerParams params{std::move(body), &query, &service.config(), service.GetVariables()};
     body = composer->second(ctx, params);
   }
   core::json::WriteOptions opts;

@@ -189,8 +189,8 @@ void HandleFetchOptions(const Client& client, ResponseWriter& w, const Request& 
     return fail(core::Error(
         core::Sprintf("service client not found for service id `%s`", service_id)));
   }
-  auto def = service->queryDefs().find(query_id);
-  if (def == service->queryDefs().end()) {
+  auto def = service->query_defs().find(query_id);
+  if (def == service->query_defs().end()) {
     return fail(core::Error(core::Sprintf("definition not found for query `%s`", query_id)));
   }
   const pluginspec::FetchOptions* options = nullptr;
@@ -216,8 +216,8 @@ void HandleFetchOptions(const Client& client, ResponseWriter& w, const Request& 
 
   backend::QueryDataRequest query_req;
   query_req.PluginContext = backend::PluginConfigFromContext(ctx);
-  backend::DataResponse res =
-      service->Query(ctx, query_req, std::move(query), backend::DataQuery(), client.Customizations());
+  backend::DataResponse res = service->RunQuery(ctx, query_req, std::move(query),
+                                                backend::DataQuery(), client.Customizations());
   if (res.Error) return fail(*res.Error);
   if (res.Frames.empty() || !res.Frames.front()) {
     return WriteResponse(ctx, w, Value(core::json::Array()));

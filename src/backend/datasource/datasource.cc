@@ -45,12 +45,12 @@ core::Status Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Man
       instancemgmt::New(instancemgmt::NewDataSourceProvider(std::move(factory), metrics), im_opts));
 
   ServeOpts serve;
-  serve.CheckHealthHandler = manager;
-  serve.CallResourceHandler = manager;
-  serve.QueryDataHandler = manager;
-  serve.StreamHandler = manager;
-  serve.AdmissionHandler = opts.AdmissionHandler;
-  serve.GRPCSettings = opts.GRPCSettings;
+  serve.check_health_handler = manager;
+  serve.call_resource_handler = manager;
+  serve.query_data_handler = manager;
+  serve.stream_handler = manager;
+  serve.admission_handler = opts.admission_handler;
+  serve.grpc_settings = opts.grpc_settings;
   return backend::Manage(plugin_id, serve, flags.standalone);
 }
 

@@ -29,10 +29,10 @@ core::Status Manage(std::string_view plugin_id, const ServeOpts& opts, bool stan
 namespace backend::datasource {
 
 struct ManageOpts {
-  backend::GRPCSettings GRPCSettings;
+  GRPCSettings grpc_settings;
   // Extra attributes of the trace resource.
-  std::vector<std::pair<std::string, std::string>> CustomAttributes;
-  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
+  std::vector<std::pair<std::string, std::string>> custom_attributes;
+  std::shared_ptr<AdmissionHandler> admission_handler;
 };
 
 // Parses `args` (the arguments after the program name) and serves. Exits the

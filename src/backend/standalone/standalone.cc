@@ -345,7 +345,7 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
 
   std::vector<PluginService> services = GRPCServeOpts(opts);
   grpc::ServerBuilder builder;
-  ApplyServerOptions(builder, opts.GRPCSettings);
+  ApplyServerOptions(builder, opts.grpc_settings);
   std::vector<std::string> capabilities;
   for (auto& s : services) {
     builder.RegisterService(s.service.get());

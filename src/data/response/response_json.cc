@@ -85,7 +85,7 @@ core::Status AppendDataResponseJSON(std::string& out, const backend::DataRespons
   if (r.Error) {
     json::WriteString(key("error"), r.Error->Text());
     json::WriteString(key("errorSource"), r.ErrorSource.String());
-    if (!status.IsValid()) status = backend::statusFromError(*r.Error);
+    if (!status.IsValid()) status = backend::StatusFromError(*r.Error);
   }
   if (status.IsValid()) {
     key("status") += std::to_string(status.Code());

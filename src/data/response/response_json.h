@@ -16,7 +16,7 @@
 namespace data {
 
 // "error" and "errorSource" only with an error; "status" the status when it
-// is valid (100..599), else the one derived from the error (statusFromError),
+// is valid (100..599), else the one derived from the error (StatusFromError),
 // or 200 for status 0 without an error; "frames" only when the response has
 // frames (the record does not tell an empty list from none, so both are
 // written as none).
