@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "core/format.h"
-#include "core/strings.h"
 #include "core/json_decode.h"
+#include "core/status_macros.h"
+#include "core/strings.h"
 
 namespace pluginclient {
 namespace {
@@ -12,26 +13,22 @@ namespace {
 using core::Status;
 using core::json::ObjectReader;
 
-#define VK_READ(expr)                     \
-  do {                                    \
-    if (auto s_ = (expr); !s_) return s_; \
-  } while (0)
-
 Status DecodeAuthConfig(const ObjectReader& r, AuthConfig& a) {
-  VK_READ(r.Read("id", a.Id));
-  VK_READ(r.Read("username", a.UserName));
-  VK_READ(r.Read("Password", a.Password));
-  VK_READ(r.Read("Token", a.Token));
-  VK_READ(r.Read("Keys", a.Keys));
-  VK_READ(r.Read("TokenUrl", a.TokenUrl));
-  VK_READ(r.Read("ClientId", a.ClientId));
+  RETURN_IF_ERROR(r.Read("id", a.Id));
+  RETURN_IF_ERROR(r.Read("username", a.UserName));
+  RETURN_IF_ERROR(r.Read("Password", a.Password));
+  RETURN_IF_ERROR(r.Read("Token", a.Token));
+  RETURN_IF_ERROR(r.Read("Keys", a.Keys));
+  RETURN_IF_ERROR(r.Read("TokenUrl", a.TokenUrl));
+  RETURN_IF_ERROR(r.Read("ClientId", a.ClientId));
   return r.Read("ClientSecret", a.ClientSecret);
 }
 
 Status DecodeServiceConfig(const ObjectReader& r, ServiceConfig& c) {
-  VK_READ(r.Read("disabled", c.Disabled));
-  VK_READ(r.ReadObject("server", "ServerConfig", c.Server,
-                       [](const ObjectReader& r, ServerConfig& s) { return r.Read("id", s.Id); }));
+  RETURN_IF_ERROR(r.Read("disabled", c.Disabled));
+  RETURN_IF_ERROR(
+      r.ReadObject("server", "ServerConfig", c.Server,
+                   [](const ObjectReader& r, ServerConfig& s) { return r.Read("id", s.Id); }));
   return r.ReadObject("auth", "AuthConfig", c.Auth, DecodeAuthConfig);
 }
 
@@ -44,7 +41,7 @@ Status DecodeJsonDataRecord(const ObjectReader& r, JsonData& d) {
     } else {
       for (const auto& [id, v] : services->AsObject()) {
         ServiceConfig cfg;
-        VK_READ(core::json::DecodeObject(v, "ServiceConfig", cfg, DecodeServiceConfig));
+        RETURN_IF_ERROR(core::json::DecodeObject(v, "ServiceConfig", cfg, DecodeServiceConfig));
         d.Services.insert_or_assign(id, std::move(cfg));
       }
     }
@@ -53,22 +50,20 @@ Status DecodeJsonDataRecord(const ObjectReader& r, JsonData& d) {
 }
 
 Status DecodeQueryRecord(const ObjectReader& r, Query& q) {
-  VK_READ(r.Read("RefId", q.RefId));
-  VK_READ(r.ReadObject("TimeRange", "TimeRange", q.TimeRange,
-                       [](const ObjectReader& r, backend::TimeRange& t) -> Status {
-                         VK_READ(r.Read("From", t.From));
-                         return r.Read("To", t.To);
-                       }));
-  VK_READ(r.Read("Interval", q.Interval));
-  VK_READ(r.Read("MaxDataPoints", q.MaxDataPoints));
-  VK_READ(r.Read("queryType", q.QueryType));
-  VK_READ(r.Read("serviceId", q.ServiceId));
-  VK_READ(r.Read("params", q.Params));
-  VK_READ(r.Read("fieldsFilter", q.FieldsFilter));
+  RETURN_IF_ERROR(r.Read("RefId", q.RefId));
+  RETURN_IF_ERROR(r.ReadObject("TimeRange", "TimeRange", q.TimeRange,
+                               [](const ObjectReader& r, backend::TimeRange& t) -> Status {
+                                 RETURN_IF_ERROR(r.Read("From", t.From));
+                                 return r.Read("To", t.To);
+                               }));
+  RETURN_IF_ERROR(r.Read("Interval", q.Interval));
+  RETURN_IF_ERROR(r.Read("MaxDataPoints", q.MaxDataPoints));
+  RETURN_IF_ERROR(r.Read("queryType", q.QueryType));
+  RETURN_IF_ERROR(r.Read("serviceId", q.ServiceId));
+  RETURN_IF_ERROR(r.Read("params", q.Params));
+  RETURN_IF_ERROR(r.Read("fieldsFilter", q.FieldsFilter));
   return r.Read("emptyFields", q.EmptyFields);
 }
-
-#undef VK_READ
 
 using core::ReplaceAll;
 
