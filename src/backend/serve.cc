@@ -23,14 +23,10 @@
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
 #include "backend/tracing/tracing.h"
+#include "core/env.h"
 
 namespace backend {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // Ends plugin mode when the host calls Shutdown.
 class ShutdownSignal {
@@ -146,17 +142,17 @@ core::Status Serve(const ServeOpts& opts) {
   std::vector<PluginService> services = GRPCServeOpts(opts);
   logger->Debug("Serving plugin", {"plugins", Names(services)});
 
-  if (Env(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) ExitNotAPlugin();
+  if (core::GetEnv(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) ExitNotAPlugin();
 
-  int version = handshake::NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"),
+  int version = handshake::NegotiateVersion(core::GetEnv("PLUGIN_PROTOCOL_VERSIONS"),
                                             {handshake::kAppProtocolVersion}, std::cerr);
   std::cerr.flush();
 
   // The listener.
-  core::Result<std::string> socket_path = handshake::NewSocketPath(Env("PLUGIN_UNIX_SOCKET_DIR"));
+  core::Result<std::string> socket_path = handshake::NewSocketPath(core::GetEnv("PLUGIN_UNIX_SOCKET_DIR"));
   std::optional<uint32_t> gid;
   if (socket_path) {
-    if (std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
+    if (std::string group = core::GetEnv("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
       core::Result<uint32_t> g = handshake::LookupSocketGroup(group);
       if (!g) socket_path = core::Fail(g.error());
       else gid = *g;
@@ -170,7 +166,7 @@ core::Status Serve(const ServeOpts& opts) {
   // Mutual TLS.
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string cert_field;
-  if (std::string client_cert = Env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
+  if (std::string client_cert = core::GetEnv("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
     hs_logger->Info("configuring server automatic mTLS", {});
     std::string pool = handshake::ParsedCertificates(client_cert);
     if (pool.empty()) {
@@ -198,7 +194,7 @@ core::Status Serve(const ServeOpts& opts) {
     std::exit(1);
   }
 
-  std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
+  std::string multiplex_env = core::GetEnv("PLUGIN_MULTIPLEX_GRPC");
   // Only the host's own connections arrive on the listener, so multiplexing
   // needs no wrapper: the value only adds the seventh handshake field.
 

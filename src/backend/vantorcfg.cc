@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/env.h"
+
 namespace backend {
 namespace {
 
@@ -25,11 +27,6 @@ std::optional<Int> ParseDecimal(std::string_view s) {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
   return v;
-}
-
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 std::unordered_set<std::string> SplitAtCommas(std::string_view list) {
@@ -83,7 +80,7 @@ bool VantorCfg::Equal(const VantorCfg& other) const {
 
 core::Result<std::string> VantorCfg::AppURL() const {
   if (const std::string* v = Find(kAppURLKey)) return *v;
-  std::string env = EnvOrEmpty("VT_APP_URL");
+  std::string env = core::GetEnv("VT_APP_URL");
   if (!env.empty()) return env;
   return core::Fail("app URL not set in config. A more recent version of Vantor may be required");
 }
@@ -144,7 +141,7 @@ int64_t VantorCfg::ResponseLimit() const {
 
 core::Result<std::string> VantorCfg::PluginAppClientSecret() const {
   if (const std::string* v = Find(kPluginAppClientSecretKey)) return *v;
-  std::string env = EnvOrEmpty("VT_PLUGIN_APP_CLIENT_SECRET");
+  std::string env = core::GetEnv("VT_PLUGIN_APP_CLIENT_SECRET");
   if (!env.empty()) return env;
   return core::Fail("PluginAppClientSecret not set in config");
 }
@@ -155,7 +152,7 @@ FeatureToggles FeatureTogglesFromList(std::string_view list) {
 
 const FeatureToggles& ProcessFeatureToggles() {
   static const FeatureToggles toggles =
-      FeatureTogglesFromList(EnvOrEmpty("VT_INSTANCE_FEATURE_TOGGLES_ENABLE"));
+      FeatureTogglesFromList(core::GetEnv("VT_INSTANCE_FEATURE_TOGGLES_ENABLE"));
   return toggles;
 }
 

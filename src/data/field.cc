@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace data {
 namespace {
@@ -24,19 +25,10 @@ core::Result<double> ParseFloatText(const std::string& text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto lower_eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  if (lower_eq(s, "inf") || lower_eq(s, "infinity")) {
+  if (core::EqualFoldAscii(s, "inf") || core::EqualFoldAscii(s, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower_eq(s, "nan")) {
+  if (core::EqualFoldAscii(s, "nan")) {
     if (s.size() != text.size()) return syntax();  // a sign is not allowed before NaN
     return std::numeric_limits<double>::quiet_NaN();
   }

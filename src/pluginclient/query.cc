@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/framer.h"
@@ -16,17 +17,6 @@
 
 namespace pluginclient {
 namespace {
-
-bool IsPost(std::string_view method) {
-  if (method.size() != 4) return false;
-  static constexpr std::string_view kPost = "POST";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = method[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kPost[i]) return false;
-  }
-  return true;
-}
 
 // The status line's text ("404 Not Found"); transports that give no reason
 // phrase (HTTP/2) get the standard one.
@@ -198,7 +188,7 @@ backend::DataResponse ServiceClient::RunQuery(const core::Context& ctx,
 
   std::string_view method = "GET";
   std::optional<std::string> body;
-  if (IsPost(definition.Method)) {
+  if (core::EqualFoldAscii(definition.Method, "POST")) {
     auto composed = ComposeBody(ctx, *this, customizations, query, definition);
     if (!composed) return ErrorResponse(composed.error(), ErrorSourceFromErr(composed.error()), "");
     method = "POST";

@@ -69,7 +69,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// A header line without the blanks around a name or value (SP, HTAB) and
+// without its line end (CR, LF). Narrower than core::TrimAsciiSpace: other
+// control bytes at the edges of a value stay in it.
+std::string_view TrimHeaderLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
                         s.back() == '\n')) {
@@ -81,7 +84,7 @@ std::string_view TrimSpace(std::string_view s) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  line = TrimSpace(line);
+  line = TrimHeaderLine(line);
   if (line.empty()) return size * n;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or an interim answer) starts afresh.
@@ -90,7 +93,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     size_t sp = line.find(' ');
     t->resp.proto = std::string(line.substr(0, sp));
     std::string_view status = sp == std::string_view::npos ? std::string_view{}
-                                                          : TrimSpace(line.substr(sp + 1));
+                                                          : TrimHeaderLine(line.substr(sp + 1));
     t->resp.status = std::string(status);
     int code = 0;
     for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i) {
@@ -101,8 +104,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
-  t->resp.header.Add(TrimSpace(line.substr(0, colon)),
-                     std::string(TrimSpace(line.substr(colon + 1))));
+  t->resp.header.Add(TrimHeaderLine(line.substr(0, colon)),
+                     std::string(TrimHeaderLine(line.substr(colon + 1))));
   return size * n;
 }
 
@@ -133,10 +136,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 core::Status CheckHeaders(const core::HttpHeader& header) {
   for (const auto& [name, values] : header) {
     if (name.empty()) return core::Fail("net/http: invalid header field name \"\"");
-    for (unsigned char c : name) {
-      if (!core::IsHeaderTokenChar(c)) {
-        return core::Fail(core::Errorf("net/http: invalid header field name %q", name));
-      }
+    if (!core::IsHeaderToken(name)) {
+      return core::Fail(core::Errorf("net/http: invalid header field name %q", name));
     }
     for (const std::string& v : values) {
       for (unsigned char c : v) {

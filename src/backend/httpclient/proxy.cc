@@ -7,15 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env.h"
 #include "core/format.h"
 
 namespace backend::httpclient {
 namespace {
 
+// The upper-case variable, or the lower-case one when that is unset or empty.
 std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v ? std::string(v) : std::string();
+  std::string v = core::GetEnv(upper);
+  return v.empty() ? core::GetEnv(lower) : v;
 }
 
 std::string ToLower(std::string_view s) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend/log/log.h"
+#include "core/env.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -66,12 +67,6 @@ core::Result<fs::path> ExecutablePath() {
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return core::Fail(core::Errorf("find executable: %s", ec.message()));
   return p;
-}
-
-std::optional<std::string> Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 core::Result<std::string> FreePort() {
@@ -163,15 +158,20 @@ void OnStopSignal(int) {
   }
 }
 
-}  // namespace
-
-void PlainLog(std::string_view text) {
+// The local time now in the strftime `format` (at most 31 bytes long).
+std::string LocalTimeStamp(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = std::string(stamp) + " " + std::string(text) + "\n";
+  size_t n = std::strftime(stamp, sizeof stamp, format, &tm);
+  return std::string(stamp, n);
+}
+
+}  // namespace
+
+void PlainLog(std::string_view text) {
+  std::string line = LocalTimeStamp("%Y/%m/%d %H:%M:%S") + " " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -198,7 +198,7 @@ core::Result<ServerSettings> FindServerSettings(std::string_view plugin_id) {
       break;
     }
   }
-  if (auto v = Getenv(AddressVariable(plugin_id))) {
+  if (auto v = core::LookupEnv(AddressVariable(plugin_id))) {
     s.address = *v;
   } else {
     auto port = FreePort();
@@ -220,7 +220,7 @@ ServerSettings ServerCheck(std::string_view plugin_id) {
 
 core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std::string_view exe_dir) {
   ClientSettings c;
-  if (auto v = Getenv(AddressVariable(plugin_id))) {
+  if (auto v = core::LookupEnv(AddressVariable(plugin_id))) {
     c.address = *v;
   } else {
     auto content = ReadOptional(fs::path(exe_dir) / kAddressFile);
@@ -399,12 +399,8 @@ void RunDummyLocator(const std::string& address) {
   std::fflush(stdout);
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string status = core::Sprintf("[%s] using address: %s\n", std::string(stamp), address);
+    std::string status =
+        core::Sprintf("[%s] using address: %s\n", LocalTimeStamp("%Y-%m-%d %H:%M:%S"), address);
     std::fwrite(status.data(), 1, status.size(), stdout);
     std::fflush(stdout);
   }
