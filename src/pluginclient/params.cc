@@ -106,7 +106,7 @@ std::string PlacedText(const Value& v) {
 
 core::Result<double> ParseNumber(std::string_view text) {
   auto syntax = [&] {
-    return core::Fail(core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax", core::Quote(text)));
+    return core::Fail(core::Sprintf("%s is not a decimal number", core::Quote(text)));
   };
   std::string_view s = text;
   bool neg = false;
@@ -137,7 +137,7 @@ core::Result<double> ParseNumber(std::string_view text) {
   double value = std::strtod(digits.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) {
     return core::Fail(
-        core::Sprintf("strconv.ParseFloat: parsing %s: value out of range", core::Quote(text)));
+        core::Sprintf("%s is out of the range of a 64-bit float", core::Quote(text)));
   }
   return neg ? -value : value;
 }
@@ -151,7 +151,7 @@ core::Result<bool> ParseBool(std::string_view text) {
       text == "False") {
     return false;
   }
-  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
+  return core::Fail(core::Sprintf("%s is not a boolean", core::Quote(text)));
 }
 
 core::Result<ParamValues> PrepareParams(const ParamValues& values,

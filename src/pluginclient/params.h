@@ -64,7 +64,8 @@ std::string ValueText(const core::json::Value& v);
 std::string PlacedText(const core::json::Value& v);
 
 // Number and boolean parsing of parameter texts. Errors read like
-// `strconv.ParseFloat: parsing "abc": invalid syntax`.
+// `"abc" is not a decimal number`, `"1e999" is out of the range of a 64-bit
+// float` and `"yes" is not a boolean`.
 core::Result<double> ParseNumber(std::string_view text);
 core::Result<bool> ParseBool(std::string_view text);
 

@@ -212,11 +212,11 @@ TEST(TransportTest, FailuresReadLikeWebClientErrors) {
   auto bad = DefaultClient()->Do(injected);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
-            "Get \"" + server.Url() + "/\": net/http: invalid header field value for \"X-Evil\"");
+            "Get \"" + server.Url() + "/\": invalid header field value for \"X-Evil\"");
   EXPECT_EQ(server.Count(), 0u);
 
   EXPECT_EQ(NewRequest(core::Context::Background(), "G ET", "http://h/").error().Text(),
-            R"(net/http: invalid method "G ET")");
+            R"(invalid method "G ET")");
 }
 
 TEST(TransportTest, CancellationAbortsTheTransfer) {
@@ -277,7 +277,7 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   gate.released = true;
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(),
-            "Get \"" + server.Url() + "/slow\": net/http: timeout awaiting response headers");
+            "Get \"" + server.Url() + "/slow\": timeout awaiting response headers");
   EXPECT_TRUE(core::HasKind(resp.error(), core::ErrorKind::kTimeout));
 }
 

@@ -135,14 +135,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 core::Status CheckHeaders(const core::HttpHeader& header) {
   for (const auto& [name, values] : header) {
-    if (name.empty()) return core::Fail("net/http: invalid header field name \"\"");
+    if (name.empty()) return core::Fail("invalid header field name \"\"");
     if (!core::IsHeaderToken(name)) {
-      return core::Fail(core::Errorf("net/http: invalid header field name %q", name));
+      return core::Fail(core::Errorf("invalid header field name %q", name));
     }
     for (const std::string& v : values) {
       for (unsigned char c : v) {
         if (c == '\r' || c == '\n' || c == 0) {
-          return core::Fail(core::Errorf("net/http: invalid header field value for %q", name));
+          return core::Fail(core::Errorf("invalid header field value for %q", name));
         }
       }
     }
@@ -196,7 +196,7 @@ class CurlTransport final : public RoundTripper {
     }
     if (url.host.empty()) {
       return core::Fail(
-          core::Error("http: no Host in request URL").WithKinds(ErrorKind::kUrlRequest));
+          core::Error("no host in request URL").WithKinds(ErrorKind::kUrlRequest));
     }
     if (auto st = CheckHeaders(req.header); !st) return core::Fail(st.error());
     auto proxy = options_.proxy->ProxyFor(url);
@@ -368,6 +368,13 @@ class CurlTransport final : public RoundTripper {
     return resp;
   }
 
+  // The error of a failed transfer, with the kinds that the status and
+  // error-source rules read. Failures of a network operation keep the
+  // conventional operation texts ("dial tcp <addr>: connect: connection
+  // refused", "dial tcp <addr>: i/o timeout", "read tcp <addr>: ...", "EOF",
+  // "lookup <host>: no such host"): users and operators know them, and the
+  // proxy dial metrics classify a dialer's errors by the words "connection
+  // refused", "i/o timeout" and "EOF" in them.
   static core::Error Classify(CURL* h, CURLcode rc, const char* errbuf, const Transfer& t,
                               const Url& url, bool via_proxy) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -388,7 +395,7 @@ class CurlTransport final : public RoundTripper {
 
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (t.abort == Abort::kHeaderTimeout) {
-        return core::Error("net/http: timeout awaiting response headers")
+        return core::Error("timeout awaiting response headers")
             .WithKinds(ErrorKind::kTimeout);
       }
       if (auto err = t.req->context.Err()) return *err;
@@ -408,7 +415,7 @@ class CurlTransport final : public RoundTripper {
         return core::Error(proxy_prefix + "dial tcp " + addr + ": i/o timeout")
             .WithKinds(ErrorKind::kTimeout | ErrorKind::kNetwork);
       }
-      return core::Error("net/http: request timed out: " + detail).WithKinds(ErrorKind::kTimeout);
+      return core::Error("request timed out: " + detail).WithKinds(ErrorKind::kTimeout);
     }
     switch (rc) {
       case CURLE_COULDNT_CONNECT: {
@@ -438,7 +445,7 @@ class CurlTransport final : public RoundTripper {
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_CLIENTCERT:
-        return core::Error("tls: " + LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
+        return core::Error("TLS connection failed: " + LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
       case CURLE_SEND_ERROR:
         return core::Error("write tcp " + addr + ": " + LowerFirst(detail))
             .WithKinds(ErrorKind::kNetwork);
@@ -448,10 +455,10 @@ class CurlTransport final : public RoundTripper {
             .WithKinds(ErrorKind::kNetwork);
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return core::Error("net/http: HTTP/1.x transport connection broken: " + LowerFirst(detail))
+        return core::Error("malformed HTTP response: " + LowerFirst(detail))
             .WithKinds(ErrorKind::kNetwork);
       case CURLE_BAD_CONTENT_ENCODING:
-        return core::Error("gzip: invalid header").WithKinds(ErrorKind::kNetwork);
+        return core::Error("invalid content encoding of the response").WithKinds(ErrorKind::kNetwork);
       default:
         return core::Error(LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
     }

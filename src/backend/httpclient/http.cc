@@ -10,7 +10,7 @@ core::Result<Request> NewRequest(const core::Context& ctx, std::string_view meth
                                  std::string_view url, std::optional<std::string> body) {
   if (method.empty()) method = "GET";
   if (!core::IsHeaderToken(method)) {
-    return core::Fail(core::Errorf("net/http: invalid method %q", method));
+    return core::Fail(core::Errorf("invalid method %q", method));
   }
   auto parsed = ParseUrl(url);
   if (!parsed) return core::Fail(parsed.error());

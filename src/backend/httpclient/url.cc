@@ -151,7 +151,7 @@ core::Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return core::Fail(ParseError(text, "net/url: invalid control character in URL"));
+      return core::Fail(ParseError(text, "invalid control character in URL"));
     }
   }
   Url url;
@@ -236,7 +236,7 @@ core::Result<Url> ParseUrl(std::string_view text) {
     url.host = std::string(host);
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
-      if (!ValidUserinfo(userinfo)) return core::Fail(ParseError(text, "net/url: invalid userinfo"));
+      if (!ValidUserinfo(userinfo)) return core::Fail(ParseError(text, "invalid userinfo"));
       if (auto bad = BadEscape(userinfo)) {
         return core::Fail(
             ParseError(text, core::Sprintf("invalid URL escape %s", core::Quote(*bad))));

@@ -15,7 +15,7 @@ core::Result<Request> NewRequest(const core::Context& ctx, std::string_view meth
                                  std::string_view target, std::optional<std::string> body) {
   if (method.empty()) method = "GET";
   if (!core::IsHeaderToken(method)) {
-    return core::Fail(core::Sprintf("net/http: invalid method %s", core::Quote(method)));
+    return core::Fail(core::Sprintf("invalid method %s", core::Quote(method)));
   }
   auto url = httpclient::ParseUrl(target);
   if (!url) return core::Fail(url.error());

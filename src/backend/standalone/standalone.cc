@@ -237,8 +237,8 @@ core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std:
       errno = 0;
       long long v = std::strtoll(t.c_str(), &end, 10);
       if (errno != 0 || *end != '\0' || v < 0 || v > INT32_MAX) {
-        return core::Fail(core::Errorf("could not parse pid: %w",
-                                       core::Error(core::Sprintf("strconv.Atoi: parsing %q: invalid syntax", t))));
+        return core::Fail(core::Errorf(
+            "could not parse pid: %w", core::Error(core::Sprintf("%q is not a process ID", t))));
       }
       c.pid = static_cast<pid_t>(v);
     }
