@@ -1,93 +1,18 @@
 #include "backend/adapters.h"
 
-#include <chrono>
-#include <mutex>
+#include <string>
+#include <vector>
 
+#include "backend/callsetup.h"
 #include "backend/convert.h"
 #include "backend/errorsource.h"
 #include "backend/fault.h"
 #include "backend/forwardedheaders.h"
-#include "backend/metrics/defaults.h"
+#include "backend/handlerwrappers.h"
 #include "backend/log/log.h"
-#include "backend/tenant.h"
-#include "backend/tracing/tracing.h"
-#include "backend/vantorcfg.h"
 
 namespace backend {
 namespace {
-
-constexpr std::string_view kTraceparentKey = "traceparent";
-
-// The cancellation check of a call's context reads the gRPC server context,
-// which lives only as long as the RPC. A handler may keep the context longer
-// (an instance factory, a timer), so the check goes through this cell, which
-// the RPC detaches when it returns; a detached call counts as cancelled.
-class CallLiveness {
- public:
-  explicit CallLiveness(grpc::ServerContext* sc) : sc_(sc) {}
-  bool IsCancelled() {
-    std::lock_guard lock(mu_);
-    return sc_ == nullptr || sc_->IsCancelled();
-  }
-  void Detach() {
-    std::lock_guard lock(mu_);
-    sc_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  grpc::ServerContext* sc_;
-};
-
-// Owns the liveness cell of one RPC and detaches it when the RPC returns.
-class CallScope {
- public:
-  explicit CallScope(grpc::ServerContext* sc) : live_(std::make_shared<CallLiveness>(sc)) {}
-  ~CallScope() { live_->Detach(); }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  std::function<bool()> CancelCheck() const {
-    return [live = live_] { return live->IsCancelled(); };
-  }
-
- private:
-  std::shared_ptr<CallLiveness> live_;
-};
-
-const core::ContextKey<std::shared_ptr<const core::HttpHeader>> kForwardedHeadersKey{
-    "forwardedHeaders"};
-
-std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
-
-log::Metadata MetadataOf(grpc::ServerContext* sc) {
-  log::Metadata out;
-  if (sc == nullptr) return out;
-  for (const auto& [k, v] : sc->client_metadata()) out.emplace(ToString(k), ToString(v));
-  return out;
-}
-
-core::Context WithContextualLogAttributes(const core::Context& ctx, const PluginContext& pc,
-                                          const log::Metadata& md) {
-  log::KeyValues kv{"pluginID", pc.PluginID};
-  Endpoint endpoint = EndpointFromContext(ctx);
-  if (!endpoint.IsEmpty()) {
-    kv.push_back("endpoint");
-    kv.push_back(endpoint.String());
-  }
-  tracing::SpanContext sc = tracing::SpanFromContext(ctx)->GetSpanContext();
-  if (sc.HasTraceID()) {
-    kv.push_back("traceID");
-    kv.push_back(sc.TraceIDHex());
-  }
-  if (pc.DataSourceInstanceSettings) {
-    kv.insert(kv.end(), {"dsName", pc.DataSourceInstanceSettings->Name, "dsUID",
-                         pc.DataSourceInstanceSettings->UID});
-    if (pc.User) kv.insert(kv.end(), {"uname", pc.User->Name});
-  }
-  log::KeyValues from_host = log::ContextualAttributesFromIncomingContext(md);
-  kv.insert(kv.end(), from_host.begin(), from_host.end());
-  return log::WithContextualAttributes(ctx, kv);
-}
 
 // An ordinary handler step's status: by the error alone.
 StepResult OrdinaryStep(std::optional<core::Error> err) {
@@ -199,114 +124,6 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
   }
   logger.Error("panic triggered", {"error", what, "stack", stack});
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
-}
-
-core::Context SetupContext(grpc::ServerContext* sc, Endpoint endpoint,
-                           std::function<bool()> is_cancelled) {
-  core::Context ctx = core::Context::Background();
-  if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
-  if (sc != nullptr) {
-    auto deadline = sc->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      auto left = deadline - std::chrono::system_clock::now();
-      ctx = ctx.WithDeadline(core::Context::Clock::now() +
-                             std::chrono::duration_cast<core::Context::Clock::duration>(left));
-    }
-  }
-  ctx = WithEndpoint(ctx, endpoint);
-  if (sc == nullptr) return ctx;
-  const auto& md = sc->client_metadata();
-  if (auto it = md.find(kTenantIDMetadataKey); it != md.end() && !it->second.empty()) {
-    ctx = WithTenantID(ctx, ToString(it->second));
-  }
-  if (auto it = md.find(std::string(kTraceparentKey)); it != md.end()) {
-    if (std::optional<tracing::SpanContext> remote = tracing::ParseTraceparent(ToString(it->second))) {
-      ctx = tracing::ContextWithRemoteSpanContext(ctx, *remote);
-    }
-  }
-  return ctx;
-}
-
-core::Context SetupHandlerContext(const core::Context& ctx, grpc::ServerContext* sc,
-                                  std::shared_ptr<const PluginContext> pc) {
-  core::Context c = WithErrorSourceSlot(ctx);
-  c = WithVantorConfig(c, pc->VantorConfig);
-  c = WithPluginContext(c, pc);
-  c = WithUser(c, pc->User);
-  c = WithContextualLogAttributes(c, *pc, MetadataOf(sc));
-  c = WithUserAgent(c, pc->UserAgent);
-  return c;
-}
-
-StepResult WrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
-                       const log::Logger& logger) {
-  const Endpoint endpoint = EndpointFromContext(ctx);
-
-  // Tracing, outermost: it sees the final status and source.
-  std::vector<tracing::Attribute> attrs{{"plugin_id", pc.PluginID}, {"org_id", int64_t{pc.OrgID}}};
-  if (pc.DataSourceInstanceSettings) {
-    attrs.push_back({"datasource_name", pc.DataSourceInstanceSettings->Name});
-    attrs.push_back({"datasource_uid", pc.DataSourceInstanceSettings->UID});
-  }
-  if (pc.User) attrs.push_back({"user", pc.User->Name});
-  auto [span_ctx, span] =
-      tracing::DefaultTracer()->Start(ctx, "sdk." + endpoint.String(), std::move(attrs));
-  struct EndSpan {
-    tracing::Span& s;
-    ~EndSpan() { s.End(); }
-  } end_span{*span};
-
-  // Metrics: the counter is registered before the first call runs.
-  metrics::RequestCounter();
-
-  // Logging around the error-source step.
-  auto start = std::chrono::steady_clock::now();
-  StepResult r = step(span_ctx);
-  if (r.error && IsDownstreamError(*r.error)) {
-    if (core::Status set = WithDownstreamErrorSource(span_ctx); !set) {
-      core::Error joined = core::Join(set.error(), *r.error);
-      r = StepResult{RequestStatus::kError,
-                     core::Errorf("failed to set downstream status source: %w", joined)};
-    }
-  }
-  core::Duration elapsed =
-      std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
-  ErrorSource source = ErrorSourceFromContext(span_ctx);
-  log::KeyValues kv{"status", std::string(RequestStatusText(r.status)), "duration",
-                    core::DurationText(elapsed)};
-  if (r.error) kv.insert(kv.end(), {"error", *r.error});
-  kv.insert(kv.end(), {"statusSource", source.String()});
-  logger.FromContext(span_ctx)->Log(
-      r.status == RequestStatus::kError ? log::Level::kError : log::Level::kDebug,
-      "Plugin Request Completed", kv);
-
-  metrics::CountRequest(endpoint.View(), RequestStatusText(r.status), source.String());
-
-  span->SetAttribute("request_status", std::string(RequestStatusText(r.status)));
-  span->SetAttribute("status_source", source.String());
-  if (r.error) tracing::Error(*span, *r.error);
-  return r;
-}
-
-core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
-  if (headers.empty()) return ctx;
-  return ctx.WithValue(kForwardedHeadersKey,
-                       std::shared_ptr<const core::HttpHeader>(
-                           std::make_shared<const core::HttpHeader>(headers)));
-}
-
-std::shared_ptr<const core::HttpHeader> ForwardedHTTPHeadersFromContext(const core::Context& ctx) {
-  const auto* h = ctx.Value(kForwardedHeadersKey);
-  return h != nullptr ? *h : nullptr;
-}
-
-void ApplyForwardedHeaders(const core::HttpHeader& forwarded, core::HttpHeader& outgoing) {
-  for (const auto& [name, values] : forwarded) {
-    if (!outgoing.Get(name).empty()) continue;
-    // Go's Header.Get returns the first value; a name whose first value is
-    // empty counts as absent and gets the forwarded values appended.
-    for (const std::string& v : values) outgoing.Add(name, v);
-  }
 }
 
 // ---------------------------------------------------------------- data

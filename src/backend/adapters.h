@@ -2,9 +2,8 @@
 // between the wire and the handlers.
 //
 // Each call converts the wire request into its record, prepares the call
-// context (endpoint, tenant, error-source slot, host configuration, plugin
-// context, user, log attributes, user agent), runs the handler inside the
-// tracing, metrics, logging and error-source wrappers, and converts the
+// context (callsetup.h), runs the handler inside the tracing, metrics,
+// logging and error-source wrappers (handlerwrappers.h), and converts the
 // answer back. Every RPC has a fault boundary: an exception escaping the
 // handler or a conversion fails that call with status Unknown
 // "panic triggered: <what>" and is logged with a stack trace.
@@ -14,17 +13,14 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
-#include "backend/callcontext.h"
 #include "backend/handlers.h"
 #include "backend/log/log.h"
-#include "backend/requeststatus.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -40,37 +36,10 @@ grpc::Status GrpcStatusFromError(const core::Error& err);
 // stack and becomes status Unknown "panic triggered: <what>".
 grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::Status()>& body);
 
-// The context of one gRPC call: cancelled when `is_cancelled` says so (the
-// call's own cancellation), bounded by the call's deadline, holding the
-// endpoint, the tenant ID and the host's trace context from the metadata.
-// `server_ctx` may be null (no deadline, no metadata).
-core::Context SetupContext(grpc::ServerContext* server_ctx, Endpoint endpoint,
-                           std::function<bool()> is_cancelled);
-
-// Adds the handler context values for the call's plugin context.
-core::Context SetupHandlerContext(const core::Context& ctx, grpc::ServerContext* server_ctx,
-                                  std::shared_ptr<const PluginContext> pc);
-
-// One handler step: its request status and its error.
-struct StepResult {
-  RequestStatus status = RequestStatus::kOK;
-  std::optional<core::Error> error;
-};
-using HandlerStep = std::function<StepResult(const core::Context&)>;
-
-// tracing(metrics(logging(error-source(step)))); the request log goes to
-// `logger` with the context's attributes.
-StepResult WrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
-                       const log::Logger& logger);
-
-// Installs the middleware that adds `headers` to outgoing requests of clients
-// that forward host headers; nothing when the set is empty.
-core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
-
 class DataSDKAdapter final : public pluginv2::Data::Service {
  public:
   explicit DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+                          log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override;
@@ -101,7 +70,7 @@ class DiagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
 class ResourceSDKAdapter final : public pluginv2::Resource::Service {
  public:
   explicit ResourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+                              log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
@@ -131,7 +100,7 @@ class StreamSDKAdapter final : public pluginv2::Stream::Service {
 class AdmissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
  public:
   explicit AdmissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+                               log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status ValidateAdmission(grpc::ServerContext* sc, const pluginv2::AdmissionRequest* req,
                                  pluginv2::ValidationResponse* resp) override;
@@ -146,7 +115,7 @@ class AdmissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
 class ConversionSDKAdapter final : public pluginv2::ResourceConversion::Service {
  public:
   explicit ConversionSDKAdapter(std::shared_ptr<ConversionHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+                                log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status ConvertObjects(grpc::ServerContext* sc, const pluginv2::ConversionRequest* req,
                               pluginv2::ConversionResponse* resp) override;

@@ -12,6 +12,10 @@
 
 namespace backend {
 
+// Installs the middleware that adds `headers` to outgoing requests of clients
+// that forward host headers; nothing when the set is empty.
+core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
+
 // The forwarded header set of the call; null when the call installed none.
 std::shared_ptr<const core::HttpHeader> ForwardedHTTPHeadersFromContext(const core::Context& ctx);
 

@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "backend/callcontext.h"
 #include "backend/errorsource.h"
 #include "backend/forwardedheaders.h"
 #include "backend/instancemgmt/instancemgmt.h"
