@@ -340,7 +340,6 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
     QueryContext qc;
     qc.url = first_url;
     qc.definition = paged.definition;
-    qc.request = fetched.request ? &*fetched.request : nullptr;
     qc.panel = paged.panel;
     qc.query = &whole;
     qc.customizations = paged.customizations;

@@ -217,7 +217,6 @@ backend::DataResponse ServiceClient::RunQuery(const core::Context& ctx,
   QueryContext qc;
   qc.url = executed;
   qc.definition = &definition;
-  qc.request = fetched.request ? &*fetched.request : nullptr;
   qc.panel = &panel;
   qc.query = &query;
   qc.customizations = &customizations;
@@ -286,16 +285,12 @@ backend::HandlerResult<backend::QueryDataResponse> Client::QueryData(
     const core::Context& ctx, const backend::QueryDataRequest& req) {
   backend::QueryDataResponse response;
   for (const backend::DataQuery& panel : req.Queries) {
-    auto decoded = DecodeQuery(panel.JSON);
+    auto decoded = DecodeQuery(panel);
     if (!decoded) {
       logger_->FromContext(ctx)->Error("error parsing query", {"err", decoded.error().Text()});
       return {std::move(response), decoded.error()};
     }
     pluginclient::Query query = std::move(*decoded);
-    query.RefId = panel.RefID;
-    query.TimeRange = panel.TimeRange;
-    query.Interval = panel.Interval;
-    query.MaxDataPoints = panel.MaxDataPoints;
 
     std::string service_id = query.ServiceId;
     if (service_id.empty() && !spec_.Services.empty()) service_id = spec_.Services[0];

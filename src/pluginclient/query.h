@@ -30,7 +30,6 @@ namespace pluginclient {
 struct QueryContext {
   std::string url;                                  // the executed URL
   const pluginspec::Query* definition = nullptr;    // required
-  const httpclient::Request* request = nullptr;     // the request sent; may be null
   const backend::DataQuery* panel = nullptr;        // time range for root-selector macros; may be null
   const pluginclient::Query* query = nullptr;       // fields filter, empty fields; required
   const ClientCustomizations* customizations = nullptr;  // custom framers; may be null

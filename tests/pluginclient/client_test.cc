@@ -9,6 +9,7 @@
 #include "httpclient/recording_server.h"
 #include "pluginclient/instance.h"
 #include "pluginclient/params.h"
+#include "pluginclient/variables.h"
 
 namespace pluginclient {
 namespace {
@@ -482,29 +483,43 @@ TEST_F(InstanceTest, ConstructionErrorsReachTheFactory) {
 namespace pluginclient {
 namespace {
 
+// A panel query whose JSON carries everything: the reference id, time range,
+// interval and maximum data points come from the panel all the same, and the
+// JSON's members for them are only checked.
+backend::DataQuery Panel(std::string json) {
+  backend::DataQuery panel;
+  panel.RefID = "panel-ref";
+  panel.MaxDataPoints = 42;
+  panel.Interval = std::chrono::seconds(5);
+  panel.TimeRange = {core::Time::FromUnix(1700000000, 0, core::Zone::UTC()),
+                     core::Time::FromUnix(1700003600, 0, core::Zone::UTC())};
+  panel.JSON = std::move(json);
+  return panel;
+}
+
 TEST(DecodeQueryTest, PanelQueryJson) {
-  auto q = DecodeQuery(R"({"refId":"A","datasource":{"uid":"x"},"maxDataPoints":500,"intervalMs":1000,
+  auto q = DecodeQuery(Panel(R"({"refId":"A","datasource":{"uid":"x"},"maxDataPoints":500,"intervalMs":1000,
     "queryType":"functions","serviceId":"mgmt","params":{"ref":"abc","n":[1,{"k":null}]},
     "fieldsFilter":["id","name"],"emptyFields":true,
-    "timeRange":{"from":"2024-01-02T03:04:05Z","to":"2024-01-02T04:04:05.5+01:00"},"interval":60000000000})");
+    "timeRange":{"from":"2024-01-02T03:04:05Z","to":"2024-01-02T04:04:05.5+01:00"},"interval":60000000000})"));
   ASSERT_TRUE(q.has_value()) << q.error().Text();
-  EXPECT_EQ(q->RefId, "A");
-  EXPECT_EQ(q->MaxDataPoints, 500);
+  EXPECT_EQ(q->RefId, "panel-ref");
+  EXPECT_EQ(q->MaxDataPoints, 42);
   EXPECT_EQ(q->QueryType, "functions");
   EXPECT_EQ(q->ServiceId, "mgmt");
   EXPECT_EQ(q->Params.at("ref").AsString(), "abc");
   EXPECT_TRUE(q->Params.at("n").IsArray());
   EXPECT_EQ(q->FieldsFilter, (std::vector<std::string>{"id", "name"}));
   EXPECT_TRUE(q->EmptyFields);
-  EXPECT_EQ(q->TimeRange.From.Unix(), 1704164645);
-  EXPECT_EQ(q->TimeRange.To.Unix(), 1704164645);
-  EXPECT_EQ(q->Interval, std::chrono::seconds(60));
-  EXPECT_TRUE(DecodeQuery("").has_value());
+  EXPECT_EQ(q->TimeRange.From.Unix(), 1700000000);
+  EXPECT_EQ(q->TimeRange.To.Unix(), 1700003600);
+  EXPECT_EQ(q->Interval, std::chrono::seconds(5));
+  EXPECT_TRUE(DecodeQuery(Panel("")).has_value());
 
   for (const char* bad : {"{", "[]", R"({"refId":1})", R"({"maxDataPoints":1.5})",
                           R"({"timeRange":{"from":"yesterday"}})", R"({"interval":"1s"})",
                           R"({"params":[1]})", R"({"fieldsFilter":"id"})", R"({"emptyFields":"yes"})"}) {
-    EXPECT_FALSE(DecodeQuery(bad).has_value()) << bad;
+    EXPECT_FALSE(DecodeQuery(Panel(bad)).has_value()) << bad;
   }
 }
 
