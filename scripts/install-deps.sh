@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git python3
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libcurl4-openssl-dev libssl-dev libsimdjson-dev
   libflatbuffers-dev flatbuffers-compiler
@@ -14,6 +14,8 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   nodejs npm
   prometheus procps
+  openssl
+  golang-go
 )
 
 missing=()

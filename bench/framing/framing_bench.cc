@@ -63,7 +63,10 @@ const std::string& Body() {
 
 framing::FramerOptions Options() {
   framing::FramerOptions opts;
-  opts.OverrideColumns = {{.Selector = "timestamp", .Type = "timestamp"}};
+  framing::ColumnSelector timestamp;
+  timestamp.Selector = "timestamp";
+  timestamp.Type = "timestamp";
+  opts.OverrideColumns = {timestamp};
   return opts;
 }
 

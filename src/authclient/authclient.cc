@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "backend/httpclient/factory.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -430,6 +431,13 @@ std::map<std::string, std::string> CleanEndpointParams(
     out[std::string(core::TrimAsciiSpace(k))] = std::string(core::TrimAsciiSpace(v));
   }
   return out;
+}
+
+core::Result<std::shared_ptr<httpclient::Client>> New(const httpclient::Options& http_options,
+                                                      const AuthClientOptions& options) {
+  auto base = httpclient::New(http_options);
+  if (!base) return core::Fail(base.error());
+  return New(options, std::move(*base));
 }
 
 core::Result<std::shared_ptr<httpclient::Client>> New(const AuthClientOptions& options,

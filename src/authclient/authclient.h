@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/httpclient/http.h"
+#include "backend/httpclient/options.h"
 #include "core/error.h"
 #include "core/time.h"
 
@@ -52,6 +53,13 @@ struct AuthClientOptions {
   std::string AuthMethod;  // "oauth2" selects OAuth2; anything else a plain client
   std::optional<OAuth2ClientOptions> OAuth2;
 };
+
+// Builds the base client with the HTTP client factory from `http_options`
+// (a factory error is returned as it is), then the client below over it.
+// Empty options give OAuth2 token requests the factory's default time limit
+// and middleware chain.
+core::Result<std::shared_ptr<httpclient::Client>> New(const httpclient::Options& http_options,
+                                                      const AuthClientOptions& options);
 
 // Builds a client over `base` (null: the process-wide default client). Fails
 // with "invalid options for OAuth2 client" (no OAuth2 options) or

@@ -1,6 +1,6 @@
 // The values every host call carries in its context, and their readers.
 //
-// The adapters store the endpoint, the tenant ID (tenant.h), the error-source
+// The adapters store the endpoint, the tenant ID (callkeys/tenant.h), the error-source
 // slot (errorsource.h), the host configuration, the plugin context, the user
 // and the user agent before a handler runs. Readers return an empty value when
 // the context has none, so handlers may be called directly in tests.

@@ -6,9 +6,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "backend/callkeys/tenant.h"
 #include "backend/errorsource.h"
 #include "backend/log/log.h"
-#include "backend/tenant.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 
 namespace backend {
@@ -77,7 +78,10 @@ std::function<bool()> CallScope::CancelCheck() const {
 
 core::Context SetupContext(grpc::ServerContext* sc, Endpoint endpoint,
                            std::function<bool()> is_cancelled) {
-  core::Context ctx = core::Context::Background();
+  // With tracing on, the call continues the server span (and the caller's
+  // trace context) that the tracing interceptor opened.
+  std::optional<core::Context> traced = tracing::ServerCallContext(sc);
+  core::Context ctx = traced ? *traced : core::Context::Background();
   if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
   if (sc != nullptr) {
     auto deadline = sc->deadline();
@@ -93,7 +97,9 @@ core::Context SetupContext(grpc::ServerContext* sc, Endpoint endpoint,
   if (auto it = md.find(kTenantIDMetadataKey); it != md.end() && !it->second.empty()) {
     ctx = WithTenantID(ctx, ToString(it->second));
   }
-  if (auto it = md.find(std::string(kTraceparentKey)); it != md.end()) {
+  // Without it, a W3C trace parent still gives the call's log records the
+  // host's trace ID.
+  if (auto it = md.find(std::string(kTraceparentKey)); !traced && it != md.end()) {
     if (std::optional<tracing::SpanContext> remote = tracing::ParseTraceparent(ToString(it->second))) {
       ctx = tracing::ContextWithRemoteSpanContext(ctx, *remote);
     }

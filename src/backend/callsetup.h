@@ -43,8 +43,9 @@ class CallScope {
 
 // The context of one gRPC call: cancelled when `is_cancelled` says so (the
 // call's own cancellation), bounded by the call's deadline, holding the
-// endpoint, the tenant ID and the host's trace context from the metadata.
-// `server_ctx` may be null (no deadline, no metadata).
+// endpoint and the tenant ID, and continuing the tracing interceptor's server
+// span (without one, the host's trace parent from the metadata). `server_ctx`
+// may be null (no deadline, no metadata).
 core::Context SetupContext(grpc::ServerContext* server_ctx, Endpoint endpoint,
                            std::function<bool()> is_cancelled);
 

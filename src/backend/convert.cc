@@ -209,16 +209,8 @@ core::Status ConvertToProtobuf::QueryDataResponse(::backend::QueryDataResponse& 
     if (!encoded) return core::Fail(encoded.error());
     pluginv2::DataResponse& w = (*wire.mutable_responses())[ref_id];
     for (std::string& bytes : *encoded) w.add_frames(std::move(bytes));
-    Status status = r.Status;
-    if (r.Error) {
-      w.set_error(r.Error->Text());
-      if (!status.IsValid()) status = StatusFromError(*r.Error);
-    }
-    if (status.IsValid()) {
-      w.set_status(status.Code());
-    } else if (status.Code() == 0) {
-      w.set_status(kStatusOK.Code());
-    }
+    if (r.Error) w.set_error(r.Error->Text());
+    if (std::optional<Status> status = ResponseStatus(r)) w.set_status(status->Code());
     w.set_errorsource(r.ErrorSource.String());
   }
   *out = std::move(wire);

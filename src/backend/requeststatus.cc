@@ -52,4 +52,11 @@ Status StatusFromError(const core::Error& err) {
   return kStatusInternal;
 }
 
+std::optional<Status> ResponseStatus(const DataResponse& response) {
+  if (response.Status.IsValid()) return response.Status;
+  if (response.Error) return StatusFromError(*response.Error);
+  if (response.Status.Code() == 0) return kStatusOK;
+  return std::nullopt;
+}
+
 }  // namespace backend

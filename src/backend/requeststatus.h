@@ -1,8 +1,10 @@
 // The outcome class of a handled call and the rules that derive statuses from
 // errors: the request status of the wrappers, and the HTTP-like status that a
-// failed query gets when its handler set none.
+// query response reports (the one a failed query gets when its handler set
+// none).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "backend/records.h"
@@ -27,5 +29,10 @@ RequestStatus RequestStatusFromError(const std::optional<core::Error>& err);
 // 502 for URL-request, network and connection-refused failures, searched from
 // the error inwards one level at a time; 500 when none applies.
 Status StatusFromError(const core::Error& err);
+
+// The status a query response reports, on the wire and in its JSON form: its
+// own when valid; for a failed query without a valid one, StatusFromError;
+// 200 for status 0 without an error; none for any other invalid code.
+std::optional<Status> ResponseStatus(const DataResponse& response);
 
 }  // namespace backend

@@ -22,6 +22,7 @@
 #include "backend/metrics/defaults.h"
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 #include "core/env.h"
 
@@ -81,14 +82,13 @@ void IgnoreInterrupts(log::LoggerPtr logger) {
   }).detach();
 }
 
-[[noreturn]] void ExitNotAPlugin() {
+void WriteNotAPlugin() {
   std::fputs(
       "This binary is a plugin. These are not meant to be executed directly.\n"
       "Please execute the program that consumes these plugins, which will\n"
       "load any plugins automatically\n",
       stderr);
   std::fflush(stderr);
-  std::exit(1);
 }
 
 std::vector<std::string> Names(const std::vector<PluginService>& services) {
@@ -127,11 +127,13 @@ void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settin
   builder.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize > 0 ? settings.MaxReceiveMsgSize
                                                                    : kDefaultMaxReceiveMsgSize);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  // Tracing first: it plays the part of a stats handler and sees all of a call.
+  interceptors.push_back(tracing::NewServerTracingInterceptorFactory());
   interceptors.push_back(metrics::NewServerMetricsInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }
 
-core::Status Serve(const ServeOpts& opts) {
+RunOutcome Serve(const ServeOpts& opts) {
   const log::LoggerPtr& logger = log::Default();
   // The handshake's own records go to the original standard error at every
   // level, whatever the default logger's level is.
@@ -142,7 +144,10 @@ core::Status Serve(const ServeOpts& opts) {
   std::vector<PluginService> services = GRPCServeOpts(opts);
   logger->Debug("Serving plugin", {"plugins", Names(services)});
 
-  if (core::GetEnv(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) ExitNotAPlugin();
+  if (core::GetEnv(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) {
+    WriteNotAPlugin();
+    return RunOutcome::Exit(1);
+  }
 
   int version = handshake::NegotiateVersion(core::GetEnv("PLUGIN_PROTOCOL_VERSIONS"),
                                             {handshake::kAppProtocolVersion}, std::cerr);
@@ -175,7 +180,8 @@ core::Status Serve(const ServeOpts& opts) {
     core::Result<handshake::ServerCertificate> cert = handshake::GenerateServerCertificate();
     if (!cert) {
       hs_logger->Error("failed to generate server certificate", {"error", cert.error()});
-      return core::Fail(core::Wrap(cert.error(), "failed to generate server certificate"));
+      return RunOutcome::FromStatus(
+          core::Fail(core::Wrap(cert.error(), "failed to generate server certificate")));
     }
     // With no usable host certificate the pool must still be non-empty, or
     // the TLS library would fall back to the system's roots; the plugin's own
@@ -191,7 +197,7 @@ core::Status Serve(const ServeOpts& opts) {
   if (!stdio) {
     std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Text().c_str());
     std::fflush(stderr);
-    std::exit(1);
+    return RunOutcome::Exit(1);
   }
 
   std::string multiplex_env = core::GetEnv("PLUGIN_MULTIPLEX_GRPC");

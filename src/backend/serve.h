@@ -9,11 +9,13 @@
 // have returned, or after a grace period of two seconds when some ignore
 // their cancellation: those are left running, and the server with them, until
 // the process exits. It is called once per process from the main thread and
-// returns when serving has ended.
+// returns when serving has ended. Nothing here ends the process: the outcome
+// goes back to the process entry.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,34 @@ class Service;
 }  // namespace grpc
 
 namespace backend {
+
+// How a run of the plugin ended, handed back to the process entry, which alone
+// ends the process. `exit_code` is the status to exit with. `error`, when set,
+// is a failure nobody has reported yet: the process entry logs its text as an
+// error-level record of the default logger (`exit_code` is then 1). Texts whose
+// form the host contract fixes (the "not a plugin" message, "Error preparing
+// plugin: ...", the flag and information-mode output) are already written when
+// an outcome is returned.
+struct RunOutcome {
+  int exit_code = 0;
+  std::optional<core::Error> error;
+
+  // An outcome with `code` and nothing left to report.
+  static RunOutcome Exit(int code) {
+    RunOutcome outcome;
+    outcome.exit_code = code;
+    return outcome;
+  }
+  // Status 0 for success; status 1 and the error for a failure.
+  static RunOutcome FromStatus(const core::Status& status) {
+    RunOutcome outcome;
+    if (!status) {
+      outcome.exit_code = 1;
+      outcome.error = status.error();
+    }
+    return outcome;
+  }
+};
 
 struct GRPCSettings {
   // Bytes; 0 or less means the default of 16 MiB.
@@ -61,13 +91,16 @@ struct PluginService {
 std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts);
 
 // Applies the server options of plugin mode to `builder`: message size
-// limits and the gRPC server metrics interceptors (outermost).
+// limits, the tracing interceptor (outermost) and the gRPC server metrics
+// interceptor.
 void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings);
 
-// Plugin mode. Returns an error only for failures after which the caller
-// should exit with status 1; the exits that the host contract fixes (magic
-// cookie, pipe creation) happen inside.
-core::Status Serve(const ServeOpts& opts);
+// Plugin mode. Status 1 without an error to report for a process not started
+// by a host (wrong magic cookie) and for a failure to create the stdio pipes
+// (their messages are written to standard error); status 1 with the error when
+// the server certificate cannot be made; status 0 otherwise, including a
+// listener failure, which is logged and ends plugin mode without a handshake.
+RunOutcome Serve(const ServeOpts& opts);
 
 // The serving frame that chooses between plugin mode and the standalone
 // modes is `backend::Manage` in backend/datasource/datasource.h.

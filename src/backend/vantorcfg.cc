@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <vector>
+
+#include "core/format.h"
 
 #include "core/env.h"
 
@@ -16,13 +19,49 @@ constexpr std::string_view kUserFacingDefaultErrorKey = "VT_USER_FACING_DEFAULT_
 constexpr std::string_view kResponseLimitKey = "VT_RESPONSE_LIMIT";
 constexpr std::string_view kPluginAppClientSecretKey = "VT_PLUGIN_APP_CLIENT_SECRET";
 
+constexpr std::string_view kProxyEnabledKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED";
+constexpr std::string_view kProxyAllowInsecureKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE";
+constexpr std::string_view kProxyRootCAValsKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT_VALS";
+constexpr std::string_view kProxyClientCertKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT";
+constexpr std::string_view kProxyClientCertValKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT_VAL";
+constexpr std::string_view kProxyClientKeyKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY";
+constexpr std::string_view kProxyClientKeyValKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL";
+constexpr std::string_view kProxyRootCAKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
+constexpr std::string_view kProxyAddressKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";
+constexpr std::string_view kProxyServerNameKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME";
+
+// The boolean words of configuration values (1, t, T, TRUE, true, True and
+// their false counterparts). The error text is the one hosts document.
+core::Result<bool> ParseBoolWord(std::string_view text) {
+  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == w) return true;
+  }
+  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == w) return false;
+  }
+  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
+}
+
+// Pieces of `s` between separators; an empty text gives no pieces.
+std::vector<std::string> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    out.emplace_back(s.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
 // Decimal digits with an optional sign; nothing else. from_chars refuses a
 // leading '+', so it is skipped here by hand.
 template <typename Int>
 std::optional<Int> ParseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '-' && s.front() == '+') return std::nullopt;
+  if (digits.empty() || (digits.front() == '-' && s.front() == '+')) return std::nullopt;
   Int v{};
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
@@ -154,6 +193,30 @@ const FeatureToggles& ProcessFeatureToggles() {
   static const FeatureToggles toggles =
       FeatureTogglesFromList(core::GetEnv("VT_INSTANCE_FEATURE_TOGGLES_ENABLE"));
   return toggles;
+}
+
+core::Result<std::optional<proxy::ClientCfg>> VantorCfg::Proxy() const {
+  if (Get(kProxyEnabledKey) != "true") return std::optional<proxy::ClientCfg>();
+  bool allow_insecure = false;
+  if (const std::string* v = Find(kProxyAllowInsecureKey)) {
+    auto b = ParseBoolWord(*v);
+    if (!b) {
+      return core::Fail(core::Errorf("parsing %s, value must be a boolean: %w",
+                                     kProxyAllowInsecureKey, b.error()));
+    }
+    allow_insecure = *b;
+  }
+  proxy::ClientCfg cfg;
+  if (const std::string* v = Find(kProxyRootCAValsKey)) cfg.RootCAsVals = SplitAt(*v, ',');
+  cfg.ClientCert = Get(kProxyClientCertKey);
+  cfg.ClientCertVal = Get(kProxyClientCertValKey);
+  cfg.ClientKey = Get(kProxyClientKeyKey);
+  cfg.ClientKeyVal = Get(kProxyClientKeyValKey);
+  cfg.RootCAs = SplitAt(Get(kProxyRootCAKey), ' ');
+  cfg.ProxyAddress = Get(kProxyAddressKey);
+  cfg.ServerName = Get(kProxyServerNameKey);
+  cfg.AllowInsecure = allow_insecure;
+  return std::optional<proxy::ClientCfg>(std::move(cfg));
 }
 
 }  // namespace backend

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend/proxy/options.h"
 #include "core/error.h"
 
 namespace backend {
@@ -72,6 +74,11 @@ class VantorCfg {
   // VT_PLUGIN_APP_CLIENT_SECRET when present; else the environment variable
   // when non-empty; else an error. The value is a secret: never log it.
   core::Result<std::string> PluginAppClientSecret() const;
+  // The secure SOCKS proxy configuration: none unless
+  // VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED is exactly "true"; fails
+  // with "parsing <key>, value must be a boolean: ..." when the allow-insecure
+  // key holds no boolean word. Holds secrets (the client key).
+  core::Result<std::optional<proxy::ClientCfg>> Proxy() const;
 
  private:
   const std::string* Find(std::string_view key) const;

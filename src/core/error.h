@@ -10,6 +10,18 @@
 // Functions that can fail return `Result<T>` (std::expected<T, Error>) or
 // `Status` (std::expected<void, Error>). Safe for concurrent use: errors never
 // change after construction.
+//
+// Exception policy. Every failure that input, the environment or a remote
+// peer can cause (a bad setting, a hostile body, a refused connection) is an
+// error value as above, never an exception. A programming fault (an invariant
+// the code itself broke, such as a handler answering neither a response nor
+// an error) throws: `backend::Fault` or a standard logic_error. The gRPC
+// boundary of every handler catches whatever escapes, logs it with its stack
+// and fails only that call with status Unknown "panic triggered: <what>"; the
+// process keeps serving. A precondition that only the calling code can break
+// (a callback that must not be empty) is a REQUIRES: contract in the header,
+// checked with assert. No library ends the process: exit statuses travel back
+// to main.
 #pragma once
 
 #include <any>

@@ -1,5 +1,6 @@
 // The process entry of the Korimo data source: the host starts this
-// executable, and it serves the plugin protocol until the host stops it.
+// executable, and it serves the plugin protocol until the host stops it. The
+// libraries below never end the process; the exit status comes back here.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -22,11 +23,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   backend::datasource::ManageOpts opts;
-  core::Status s = backend::datasource::Manage(kPluginID, pluginclient::NewDataSourceInstance,
-                                               std::move(opts), argc > 0 ? argv[0] : kPluginID, args);
-  if (!s) {
-    backend::log::Default()->Error(s.error().Text());
-    return 1;
-  }
-  return 0;
+  backend::RunOutcome outcome =
+      backend::datasource::Manage(kPluginID, pluginclient::NewDataSourceInstance, std::move(opts),
+                                  argc > 0 ? argv[0] : kPluginID, args);
+  if (outcome.error) backend::log::Default()->Error(outcome.error->Text());
+  return outcome.exit_code;
 }

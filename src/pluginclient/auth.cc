@@ -34,7 +34,9 @@ core::Result<std::shared_ptr<httpclient::Client>> ServiceClient::GetHTTPClient(
   authclient::AuthClientOptions options;
   options.AuthMethod = "oauth2";
   options.OAuth2 = std::move(oauth);
-  return authclient::New(options);
+  // The factory's empty options: token requests get its time limit and
+  // default middleware chain.
+  return authclient::New(httpclient::Options{}, options);
 }
 
 core::Status ServiceClient::ApplyCredentials(httpclient::Request& req) const {

@@ -9,8 +9,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "data/frame.h"
-#include "jsonata/jsonata.h"
-#include "jsonpath/jsonpath.h"
+#include "framing/selector.h"
 #include "pluginclient/query.h"
 
 namespace pluginclient {
@@ -63,7 +62,8 @@ class PageWalk {
   PageWalk(const Pagination& p, httpclient::Url server)
       : p_(p),
         server_(std::move(server)),
-        page_(p.FirstPage.value_or(pluginspec::kDefaultFirstPage)) {}
+        page_(p.FirstPage.value_or(pluginspec::kDefaultFirstPage)),
+        cursor_selector_(p.CursorSelector, "cursor") {}
 
   PageStep First() const {
     PageStep step;
@@ -122,31 +122,9 @@ class PageWalk {
   bool LeftOrigin() const { return left_origin_; }
 
  private:
-  // The next cursor of an answer: the selector as a JSON path, else as a
-  // JSONata expression; nullopt when it is missing, null or empty.
+  // The next cursor of an answer; nullopt when it is missing, null or empty.
   core::Result<std::optional<std::string>> ReadCursor(std::string_view body) {
-    jsonpath::Result found = jsonpath::Get(body, p_.CursorSelector);
-    if (found.exists) {
-      if (found.kind == jsonpath::Kind::kNull || found.text.empty()) return std::nullopt;
-      return std::optional<std::string>(std::move(found.text));
-    }
-    if (!expression_) {
-      auto compiled = jsonata::Compile(p_.CursorSelector);
-      if (!compiled) {
-        return core::Fail(
-            core::Errorf("error compiling the cursor selector: %w", compiled.error()));
-      }
-      expression_ = std::move(*compiled);
-    }
-    auto doc = core::json::Parse(body);
-    if (!doc) return core::Fail(core::Errorf("error reading the cursor: %w", doc.error()));
-    auto result = expression_->Evaluate(*doc);
-    if (!result) return core::Fail(core::Errorf("error reading the cursor: %w", result.error()));
-    if (!result->has_value() || (*result)->IsNull()) return std::nullopt;
-    const Value& v = **result;
-    std::string text = v.IsString() ? v.AsString() : core::json::Write(v);
-    if (text.empty()) return std::nullopt;
-    return std::optional<std::string>(std::move(text));
+    return cursor_selector_.SelectText(body);
   }
 
   const Pagination& p_;
@@ -155,7 +133,7 @@ class PageWalk {
   int64_t page_;
   std::set<std::string> cursors_;
   std::set<std::string> urls_;
-  std::optional<jsonata::Expression> expression_;
+  framing::ValueSelector cursor_selector_;
   bool left_origin_ = false;
 };
 

@@ -109,6 +109,41 @@ TEST(NewTest, OptionsAndTypes) {
   EXPECT_EQ(New(AuthClientOptions{"oauth2", odd}).error().Text(), "invalid/empty oauth2 type ()");
 }
 
+// Built from factory options, the base client carries the factory's chain
+// and time limit: token requests get both, data requests the chain only.
+TEST(NewTest, BaseClientFromTheFactory) {
+  httpclient::Options opts;
+  opts.Header = {{"X-Chain", {"yes"}}};
+  auto plain = New(opts, AuthClientOptions{"basic", std::nullopt});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(*plain, httpclient::DefaultClient());
+  EXPECT_EQ((*plain)->timeout(), std::chrono::seconds(30));
+
+  OAuthServer server;
+  auto client = New(opts, ClientCredentials(server.Url() + "/token"));
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  EXPECT_EQ((*client)->timeout(), core::Duration{0});
+  EXPECT_EQ(Call(**client, server.Url() + "/data"), "Bearer at1");
+  for (const RecordedRequest& r : server.server().Requests()) EXPECT_EQ(r.Header("X-Chain"), "yes") << r.path;
+
+  OAuthOptions slow_opts;
+  slow_opts.token_delay_ms = 400;
+  OAuthServer slow(slow_opts);
+  httpclient::Options limited;
+  limited.Timeouts = httpclient::DefaultTimeoutOptions();
+  limited.Timeouts->Timeout = std::chrono::milliseconds(100);
+  auto impatient = New(limited, ClientCredentials(slow.Url() + "/token"));
+  ASSERT_TRUE(impatient.has_value());
+  const std::string got = Call(**impatient, slow.Url() + "/data");
+  EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << got;
+
+  httpclient::Options broken;
+  broken.TLS = httpclient::TLSOptions{.CACertificate = "junk"};
+  auto failed = New(broken, ClientCredentials(server.Url() + "/token"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to parse TLS CA PEM certificate");
+}
+
 TEST(CleanTest, ScopesAndParams) {
   EXPECT_EQ(CleanScopes({"", " a ", "b", "  "}), (std::vector<std::string>{"a", "b", ""}));
   EXPECT_EQ(CleanEndpointParams({{"", "x"}, {"k", ""}, {" aud ", " api "}}),

@@ -11,17 +11,37 @@
 #include <gtest/gtest.h>
 
 #include "backend/callcontext.h"
+#include "backend/callkeys/tenant.h"
 #include "backend/errorsource.h"
 #include "backend/forwardedheaders.h"
+#include "backend/httpclient/contextual_middleware.h"
 #include "backend/instancemgmt/instancemgmt.h"
 #include "backend/metrics/defaults.h"
 #include "backend/serve.h"
-#include "backend/tenant.h"
 #include "core/json.h"
 #include "data/frame.h"
 
 namespace backend {
 namespace {
+
+// The headers that a request sent with `ctx` carries when it reaches the
+// transport of a client whose options set ForwardHTTPHeaders to `forward`.
+core::HttpHeader SentHeaders(const core::Context& ctx, bool forward = true,
+                             core::HttpHeader own = {}) {
+  httpclient::Options opts;
+  opts.ForwardHTTPHeaders = forward;
+  core::HttpHeader seen;
+  auto transport = std::make_shared<httpclient::RoundTripperFunc>(
+      [&](const httpclient::Request& r) -> core::Result<httpclient::Response> {
+        seen = r.header;
+        return httpclient::Response{};
+      });
+  httpclient::Request req;
+  req.context = ctx;
+  req.header = std::move(own);
+  EXPECT_TRUE(httpclient::ContextualMiddleware()->CreateMiddleware(opts, transport)->RoundTrip(req));
+  return seen;
+}
 
 // A handler whose answers each test scripts.
 class ScriptedHandler final : public QueryDataHandler,
@@ -328,11 +348,13 @@ TEST_F(AdaptersTest, ContextValuesAndLogAttributes) {
   EXPECT_EQ(TenantIDFromContext(*seen), "t1");
   EXPECT_EQ(PluginConfigFromContext(*seen).DataSourceInstanceSettings->UID, "ds-uid");
   EXPECT_EQ(ErrorSourceFromContext(*seen), ErrorSource::Plugin());
-  std::shared_ptr<const core::HttpHeader> fwd = ForwardedHTTPHeadersFromContext(*seen);
-  ASSERT_TRUE(fwd);
-  EXPECT_EQ(fwd->Get("X-Custom"), "c");
-  EXPECT_EQ(fwd->Get("Authorization"), "Bearer host");
-  EXPECT_FALSE(fwd->Has("Accept"));
+  core::HttpHeader own;
+  own.Set("Authorization", "Bearer own");
+  core::HttpHeader fwd = SentHeaders(*seen, true, own);
+  EXPECT_EQ(fwd.Get("X-Custom"), "c");
+  EXPECT_EQ(fwd.Values("Authorization"), (std::vector<std::string>{"Bearer own"}));
+  EXPECT_FALSE(fwd.Has("Accept"));
+  EXPECT_EQ(SentHeaders(*seen, false), core::HttpHeader{});
 
   core::json::Object rec = LastRequestRecord();
   EXPECT_EQ(Member(rec, "pluginID"), "test-plugin");
@@ -358,7 +380,7 @@ TEST(ForwardedHeadersTest, OutgoingHeadersWin) {
   EXPECT_EQ(outgoing.Values("X-Custom"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(outgoing.Values("X-Empty"), (std::vector<std::string>{"", "e"}));
   core::Context ctx = WithHeaderMiddleware(core::Context::Background(), core::HttpHeader{});
-  EXPECT_FALSE(ForwardedHTTPHeadersFromContext(ctx));
+  EXPECT_TRUE(httpclient::ContextualMiddlewareFromContext(ctx).empty());
 }
 
 TEST_F(AdaptersTest, HealthWithAndWithoutHandler) {
@@ -411,8 +433,7 @@ TEST_F(AdaptersTest, CollectMetricsIsNotWrapped) {
 TEST_F(AdaptersTest, ResourceResponsesAreStreamedAsSent) {
   handler_->resource = [](const core::Context& c, const CallResourceRequest& r,
                           CallResourceResponseSender& s) -> core::Status {
-    std::shared_ptr<const core::HttpHeader> fwd = ForwardedHTTPHeadersFromContext(c);
-    std::string accept = fwd ? fwd->Get("Accept") : "";
+    std::string accept = SentHeaders(c).Get("Accept");
     if (auto st = s.Send({200, {{"X-Path", {r.Path}}}, "first " + accept}); !st) return st;
     return s.Send({200, {}, "second"});
   };

@@ -144,7 +144,7 @@ TEST(UserAgentTest, Parse) {
   struct Case {
     std::string text;
     bool ok;
-    std::string version, os, arch;
+    std::string version{}, os{}, arch{};
   };
   const Case cases[] = {
       {"Vantor/10.4.2-pre (linux; amd64)", true, "10.4.2-pre", "linux", "amd64"},

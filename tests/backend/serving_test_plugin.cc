@@ -90,16 +90,13 @@ int main(int argc, char** argv) {
   backend::log::Init();
   backend::metrics::DefaultRegistry();
   std::vector<std::string> args(argv + 1, argv + argc);
-  core::Status s = backend::datasource::Manage(
+  backend::RunOutcome outcome = backend::datasource::Manage(
       "serving-test-plugin",
       [](const core::Context&, backend::DataSourceInstanceSettings settings)
           -> core::Result<std::shared_ptr<backend::Instance>> {
         return std::make_shared<TestInstance>(settings.Name);
       },
       {}, argv[0], args);
-  if (!s) {
-    backend::log::Default()->Error(s.error().Text());
-    return 1;
-  }
-  return 0;
+  if (outcome.error) backend::log::Default()->Error(outcome.error->Text());
+  return outcome.exit_code;
 }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/tenant.h"
+#include "backend/callkeys/tenant.h"
 #include "backend/vantorcfg.h"
 
 namespace backend::instancemgmt {
@@ -192,16 +192,14 @@ TEST(InstanceManagerTest, FailingFactoryKeepsTheStaleInstanceAndRetries) {
   EXPECT_TRUE(WaitForActive(f.metrics, 1));
 }
 
-TEST(InstanceManagerTest, MissingSettingsAndEmptyCallback) {
+TEST(InstanceManagerTest, MissingSettingsIsAnError) {
   std::atomic<int> calls{0};
   Fixture f(CountingFactory(calls));
   PluginContext no_settings;
   EXPECT_EQ(f.im->Get(kCtx, no_settings).error().Text(), "data source instance settings cannot be nil");
-  EXPECT_THROW((void)f.im->Do(kCtx, PC(1, 1), nullptr), std::invalid_argument);
   std::shared_ptr<Instance> seen;
   ASSERT_TRUE(f.im->Do(kCtx, PC(1, 1), [&](std::shared_ptr<Instance> i) { seen = i; }));
   EXPECT_NE(seen, nullptr);
-  EXPECT_THROW(NewDataSourceProvider(nullptr, nullptr), std::invalid_argument);
 }
 
 TEST(LockerTest, UnlockingAnUnknownKeyIsAFault) {

@@ -8,8 +8,8 @@
 #include <latch>
 #include <thread>
 
+#include "backend/instancemgmt/instance_metrics.h"
 #include "backend/metrics/grpc_server_metrics.h"
-#include "backend/metrics/instance_metrics.h"
 #include "test_support.h"
 
 namespace backend::metrics {
@@ -103,7 +103,7 @@ TEST(DefaultsTest, InstanceReplacementKeepsTheGaugeAndCountsTheAttempt) {
   // As the instance manager reports them: the first instance of a data
   // source, then its replacement (a new factory call, the new instance
   // stored, the old one released after disposal).
-  instancemgmt::InstanceMetrics* m = ProcessInstanceMetrics();
+  instancemgmt::InstanceMetrics* m = instancemgmt::ProcessInstanceMetrics();
   m->InstanceCreated();
   m->ActiveInstancesAdd(1);
   m->InstanceCreated();

@@ -84,7 +84,9 @@ TEST(RecordTest, HealthAndSourceTexts) {
     sent += r.Status;
     return {};
   });
-  ASSERT_TRUE(sender.Send(CallResourceResponse{.Status = 204}));
+  CallResourceResponse no_content;
+  no_content.Status = 204;
+  ASSERT_TRUE(sender.Send(no_content));
   EXPECT_EQ(sent, 204);
 }
 

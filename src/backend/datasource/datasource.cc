@@ -1,44 +1,52 @@
 #include "backend/datasource/datasource.h"
 
+#include <cassert>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
-#include <stdexcept>
 
 #include "backend/datasource/flags.h"
+#include "backend/instancemgmt/instance_metrics.h"
 #include "backend/instancemgmt/instancemgmt.h"
 #include "backend/log/log.h"
+#include "backend/profiling/setup.h"
 #include "backend/standalone/buildinfo.h"
 #include "backend/standalone/standalone.h"
+#include "backend/tracing/profiling_provider.h"
+#include "backend/tracing/setup/setup.h"
 #include "backend/tracing/tracing.h"
-#include "backend/metrics/instance_metrics.h"
 
 namespace backend::datasource {
 
-core::Status Manage(std::string_view plugin_id, InstanceFactoryFunc factory, ManageOpts opts,
-                    std::string_view program, std::span<const std::string> args) {
+RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, ManageOpts opts,
+                  std::string_view program, std::span<const std::string> args) {
   Flags flags;
   switch (ParseFlags(program, args, flags, std::cerr)) {
     case FlagsOutcome::kOk:
       break;
     case FlagsOutcome::kHelp:
-      std::exit(0);
+      return RunOutcome::Exit(0);
     case FlagsOutcome::kError:
-      std::exit(2);
+      return RunOutcome::Exit(2);
   }
   if (flags.buildinfo || flags.version) {
     core::Status s = standalone::RunInfoMode(flags.buildinfo, flags.version);
     if (!s) {
       standalone::PlainLog(s.error().Text());
-      std::exit(1);
+      return RunOutcome::Exit(1);
     }
-    std::exit(0);
+    return RunOutcome::Exit(0);
   }
 
-  if (!factory) throw std::invalid_argument("fn cannot be nil");
-  instancemgmt::InstanceMetrics* metrics = metrics::ProcessInstanceMetrics();
+  profiling::setupProfiler(plugin_id);
+
+  std::vector<tracing::Attribute> trace_attributes;
+  for (auto& [key, value] : opts.custom_attributes) trace_attributes.push_back({key, value});
+  if (core::Status s = tracing::SetupTracer(plugin_id, trace_attributes); !s) {
+    return RunOutcome::FromStatus(core::Fail(core::Errorf("setup tracer: %w", s.error())));
+  }
+
+  assert(factory && "fn cannot be nil");
+  instancemgmt::InstanceMetrics* metrics = instancemgmt::ProcessInstanceMetrics();
   instancemgmt::InstanceManagerOptions im_opts;
   im_opts.metrics = metrics;
   auto manager = std::make_shared<instancemgmt::Manager>(
@@ -58,13 +66,14 @@ core::Status Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Man
 
 namespace backend {
 
-core::Status Manage(std::string_view plugin_id, const ServeOpts& opts, bool standalone_flag) {
-  core::Status result;
+RunOutcome Manage(std::string_view plugin_id, const ServeOpts& opts, bool standalone_flag) {
+  RunOutcome result;
   bool served = false;
   if (standalone_flag) {
     standalone::ServerSettings server = standalone::ServerCheck(plugin_id);
     if (server.enabled) {
-      result = standalone::GracefulStandaloneServe(opts, server.address, server.dir);
+      result = RunOutcome::FromStatus(
+          standalone::GracefulStandaloneServe(opts, server.address, server.dir));
       served = true;
     }
   }
@@ -79,7 +88,7 @@ core::Status Manage(std::string_view plugin_id, const ServeOpts& opts, bool stan
   }
 
   std::shared_ptr<tracing::TracerProvider> provider = tracing::GlobalTracerProvider();
-  if (!tracing::IsNoopTracerProvider(*provider)) {
+  if (tracing::IsProfilingTracerProvider(*provider)) {
     log::Default()->Debug("Closing tracing");
     core::Context ctx = core::Context::Background().WithTimeout(std::chrono::seconds(5));
     if (core::Status s = provider->Shutdown(ctx); !s) {

@@ -7,7 +7,7 @@
 // Accept-Encoding, follows up to 10 redirects (custom Authorization headers
 // are not sent to another host), and takes its proxy per request from a
 // `ProxyConfig`. A request follows its context: cancellation or a passed
-// deadline aborts the transfer within about a second and fails it with the
+// deadline aborts the transfer within about 50 ms and fails it with the
 // context's error. Failures carry core::ErrorKind flags (kNetwork,
 // kConnectionRefused, kTimeout, kCanceled, kDeadlineExceeded) and read like
 // `dial tcp 127.0.0.1:1: connect: connection refused`.
@@ -20,33 +20,61 @@
 
 #include "backend/httpclient/http.h"
 #include "backend/httpclient/proxy.h"
+#include "backend/proxy/dialer.h"
 #include "core/time.h"
 
 namespace backend::httpclient {
 
+// The settings of one transport. The defaults are those of the process-wide
+// default transport.
 struct TransportOptions {
-  // Limit for opening a connection, TLS handshake included; zero: none.
+  // Limit for opening a TCP connection (name lookup included); zero: none of
+  // our own. Fails with "dial tcp <address>: i/o timeout".
   core::Duration dial_timeout = std::chrono::seconds(30);
   // TCP keep-alive probe period; zero: the system's, negative: no probes.
   core::Duration keep_alive = std::chrono::seconds(30);
+  // Limit for the TLS handshake once the TCP connection is open; zero: none.
+  // Fails with "TLS handshake timeout".
+  core::Duration tls_handshake_timeout = std::chrono::seconds(10);
+  // How long a request that carries "Expect: 100-continue" waits for the
+  // interim answer before it sends its body anyway; zero: it does not wait.
+  // Requests without that header never ask for it.
+  core::Duration expect_continue_timeout = std::chrono::seconds(1);
   // Limit for the response headers after the request was sent; zero: none.
+  // Fails with "timeout awaiting response headers".
   core::Duration response_header_timeout{0};
-  // Pooled connections idle longer than this are not reused; zero: no limit.
-  core::Duration idle_conn_timeout = std::chrono::seconds(90);
-  // Connections kept in the pool; zero: libcurl's default.
+  // Connections per host (scheme, host and port), in use or being opened;
+  // requests beyond it wait for one to finish. Zero: no limit.
+  int64_t max_conns_per_host = 0;
+  // Connections kept in the pool, all hosts; zero: no limit.
   int64_t max_idle_conns = 100;
+  // Idle connections kept per host; zero: 2. A request that finds more
+  // requests to its host in flight than this closes its connection when done.
+  int64_t max_idle_conns_per_host = 0;
+  // Pooled connections idle longer than this are closed (whole seconds,
+  // rounded up); zero: never for idleness.
+  core::Duration idle_conn_timeout = std::chrono::seconds(90);
 
   // TLS. Empty PEM texts: the system's trust store and no client certificate.
+  // With `custom_roots` the roots in `ca_pem` are the only ones trusted.
+  bool custom_roots = false;
   std::string ca_pem;
   std::string client_cert_pem;
   std::string client_key_pem;
   bool insecure_skip_verify = false;
+  // Name sent for SNI and checked against the server's certificate instead
+  // of the URL's host; empty: the URL's host.
+  std::string server_name;
   // TLS protocol versions as numbers (0x0303 = TLS 1.2); zero: library bounds.
   uint16_t min_tls_version = 0;
   uint16_t max_tls_version = 0;
 
   // Proxy selection; absent: the process environment, read once per transport.
   std::optional<ProxyConfig> proxy;
+  // Opens every new connection instead of a direct TCP connect, given the
+  // target as the request names it (no name lookup on our side); proxies of
+  // `proxy` are then not used. Empty: direct connections.
+  proxy::ContextDialer dialer;
   // Sent when a request has no User-Agent header; empty: none.
   std::string user_agent = "vantor-korimo-datasource";
 };

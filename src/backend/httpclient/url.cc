@@ -165,7 +165,8 @@ core::Result<Url> ParseUrl(std::string_view text) {
     rest = rest.substr(0, hash);
   }
   if (rest == "*") {
-    url.path = "*";
+    // Not `= "*"`: GCC 12 takes that copy for an overlapping one (-Wrestrict).
+    url.path.assign(1, '*');
     return url;
   }
   // Scheme: a letter followed by letters, digits, "+", "-" or ".", then ":".

@@ -1,5 +1,6 @@
 #include "backend/instancemgmt/instancemgmt.h"
 
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -7,7 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "backend/tenant.h"
+#include "backend/callkeys/tenant.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/vantorcfg.h"
 #include "core/format.h"
 
@@ -85,7 +87,7 @@ class Cache {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable profiling::SharedMutex mu_;
   std::unordered_map<InstanceKey, CachedInstance, KeyHash> entries_;
 };
 
@@ -127,7 +129,7 @@ class InstanceManagerImpl final : public InstanceManager {
 
   core::Status Do(const core::Context& ctx, const ::backend::PluginContext& pc,
                   const std::function<void(std::shared_ptr<Instance>)>& fn) override {
-    if (!fn) throw std::invalid_argument("fn cannot be nil");
+    assert(fn && "fn cannot be nil");
     core::Result<std::shared_ptr<Instance>> inst = Get(ctx, pc);
     if (!inst) return core::Fail(inst.error());
     fn(std::move(*inst));
@@ -170,15 +172,15 @@ std::string KeyText(const InstanceKey& key) {
 
 std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc factory,
                                                         InstanceMetrics* metrics) {
-  if (!factory) throw std::invalid_argument("fn cannot be nil");
+  assert(factory && "fn cannot be nil");
   return std::make_shared<DataSourceProvider>(std::move(factory), metrics);
 }
 
 struct Locker::Impl {
-  std::shared_mutex mu;
-  std::unordered_map<InstanceKey, std::unique_ptr<std::shared_mutex>, KeyHash> locks;
+  profiling::SharedMutex mu;
+  std::unordered_map<InstanceKey, std::unique_ptr<profiling::SharedMutex>, KeyHash> locks;
 
-  std::shared_mutex& GetOrCreate(const InstanceKey& key) {
+  profiling::SharedMutex& GetOrCreate(const InstanceKey& key) {
     {
       std::shared_lock lock(mu);
       auto it = locks.find(key);
@@ -186,10 +188,10 @@ struct Locker::Impl {
     }
     std::unique_lock lock(mu);
     auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<std::shared_mutex>();
+    if (!slot) slot = std::make_unique<profiling::SharedMutex>();
     return *slot;
   }
-  std::shared_mutex& Existing(const InstanceKey& key) {
+  profiling::SharedMutex& Existing(const InstanceKey& key) {
     std::shared_lock lock(mu);
     auto it = locks.find(key);
     if (it == locks.end()) {

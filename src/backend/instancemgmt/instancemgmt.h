@@ -47,8 +47,8 @@ class InstanceProvider {
       const core::Context& ctx, const ::backend::PluginContext& pc) = 0;
 };
 
-// Where the instance metrics are counted (the metrics module provides the
-// process's implementation). Safe for concurrent use.
+// Where the instance metrics are counted (instance_metrics.h holds the
+// process's implementation over the default registry). Safe for concurrent use.
 class InstanceMetrics {
  public:
   virtual ~InstanceMetrics() = default;
@@ -58,8 +58,9 @@ class InstanceMetrics {
   virtual void ActiveInstancesAdd(int64_t delta) = 0;
 };
 
-// The data-source provider around `factory` (which must not be empty).
-// `metrics` may be null and, when given, must outlive the provider.
+// The data-source provider around `factory`. `metrics` may be null and, when
+// given, must outlive the provider.
+// REQUIRES: `factory` is not empty ("fn cannot be nil").
 std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc factory,
                                                         InstanceMetrics* metrics);
 
@@ -85,7 +86,8 @@ class InstanceManager {
   // The instance for the call's plugin context, built or rebuilt as needed.
   virtual core::Result<std::shared_ptr<Instance>> Get(const core::Context& ctx,
                                                       const ::backend::PluginContext& pc) = 0;
-  // Gets the instance and calls `fn` with it. An empty `fn` is a fault.
+  // Gets the instance and calls `fn` with it.
+  // REQUIRES: `fn` is not empty ("fn cannot be nil").
   virtual core::Status Do(const core::Context& ctx, const ::backend::PluginContext& pc,
                           const std::function<void(std::shared_ptr<Instance>)>& fn) = 0;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -54,7 +55,7 @@ class FdSink : public Sink {
 // What a logger and its derived loggers share: the sink, the lock, the clock, the name.
 struct Output {
   std::shared_ptr<Sink> sink;
-  std::shared_ptr<std::mutex> mu;
+  std::shared_ptr<profiling::Mutex> mu;
   std::function<core::Time()> now;
   std::string name;
 };
@@ -64,8 +65,8 @@ const std::shared_ptr<Sink>& StderrSink() {
   static const std::shared_ptr<Sink> sink = std::make_shared<FdSink>(OriginalStderr());
   return sink;
 }
-const std::shared_ptr<std::mutex>& StderrLock() {
-  static const std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+const std::shared_ptr<profiling::Mutex>& StderrLock() {
+  static const std::shared_ptr<profiling::Mutex> mu = std::make_shared<profiling::Mutex>();
   return mu;
 }
 
@@ -207,7 +208,7 @@ LoggerPtr NewWithOptions(LoggerOptions options) {
   auto out = std::make_shared<Output>();
   if (options.sink) {
     out->sink = std::move(options.sink);
-    out->mu = std::make_shared<std::mutex>();
+    out->mu = std::make_shared<profiling::Mutex>();
   } else {
     out->sink = StderrSink();
     out->mu = StderrLock();

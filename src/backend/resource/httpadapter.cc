@@ -50,7 +50,9 @@ core::Status ServeResourceCall(const core::Context& ctx, const CallResourceReque
                                CallResourceResponseSender& sender, const Handler& handler,
                                log::LoggerPtr logger) {
   std::string target = req.Path;
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  // A character, not the text "/": GCC 12 takes that insertion for an
+  // overlapping copy (-Wrestrict).
+  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
   if (!req.URL.empty()) {
     auto url = httpclient::ParseUrl(req.URL);
     if (!url) return core::Fail(url.error());

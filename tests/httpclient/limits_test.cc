@@ -1,0 +1,279 @@
+// Time limits and connection-pool limits of factory-built clients, against
+// raw loopback servers that stall where each limit applies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "backend/httpclient/factory.h"
+#include "httpclient/recording_server.h"
+#include "httpclient/socket_server.h"
+
+namespace backend::httpclient {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::RecordingServer;
+using testing_support::SocketServer;
+using Clock = std::chrono::steady_clock;
+
+Request MustRequest(std::string_view method, const std::string& url,
+                    std::optional<std::string> body = std::nullopt) {
+  auto r = NewRequest(core::Context::Background(), method, url, std::move(body));
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return *r;
+}
+
+// Short limits everywhere, so that a test that stalls ends quickly.
+TimeoutOptions ShortTimeouts() {
+  TimeoutOptions t = DefaultTimeoutOptions();
+  t.Timeout = std::chrono::seconds(5);
+  t.DialTimeout = std::chrono::seconds(5);
+  t.TLSHandshakeTimeout = std::chrono::seconds(5);
+  return t;
+}
+
+std::shared_ptr<Client> MustNew(const Options& opts) {
+  auto c = New(opts);
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  return *c;
+}
+
+// A client without overall limit over a factory transport, so that the
+// transport's own limit is what stops a stalled request.
+std::shared_ptr<Client> TransportOnlyClient(const Options& opts) {
+  auto t = GetTransport(opts);
+  EXPECT_TRUE(t.has_value()) << t.error().Text();
+  return std::make_shared<Client>(*t);
+}
+
+// Each limit stops the exchange in its own phase with its own error, well
+// before the other limits (all 5 s) would.
+TEST(TransportLimitsTest, EachPhaseHasItsOwnLimit) {
+  SocketServer silent([](int fd) { SocketServer::WaitForClose(fd); });
+  SocketServer backlog_full(nullptr);
+  SocketServer headers_then_stall([](int fd) {
+    SocketServer::ReadHeaders(fd);
+    SocketServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    SocketServer::WaitForClose(fd);
+  });
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void(TimeoutOptions&)> limit;
+    bool transport_only;
+    std::string error;  // the text after the method and URL
+    core::ErrorKind kind;
+  };
+  const std::string dial_addr = "127.0.0.1:" + std::to_string(backlog_full.port());
+  const std::vector<Case> cases = {
+      {"dial", backlog_full.Url() + "/", [](TimeoutOptions& t) { t.DialTimeout = milliseconds(200); },
+       false, "dial tcp " + dial_addr + ": i/o timeout", core::ErrorKind::kTimeout},
+      {"tls handshake", silent.Url("https") + "/",
+       [](TimeoutOptions& t) { t.TLSHandshakeTimeout = milliseconds(200); }, false,
+       "TLS handshake timeout", core::ErrorKind::kTimeout},
+      {"response headers", silent.Url() + "/", [](TimeoutOptions& t) { t.Timeout = milliseconds(200); },
+       true, "timeout awaiting response headers", core::ErrorKind::kTimeout},
+      {"overall, headers received", headers_then_stall.Url() + "/",
+       [](TimeoutOptions& t) { t.Timeout = milliseconds(200); }, false, "context deadline exceeded",
+       core::ErrorKind::kDeadlineExceeded},
+      {"overall, nothing received", silent.Url() + "/",
+       [](TimeoutOptions& t) { t.Timeout = milliseconds(200); }, false, "context deadline exceeded",
+       core::ErrorKind::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.Timeouts = ShortTimeouts();
+    c.limit(*opts.Timeouts);
+    auto client = c.transport_only ? TransportOnlyClient(opts) : MustNew(opts);
+    const auto start = Clock::now();
+    auto resp = client->Do(MustRequest("GET", c.url));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Text(), "Get \"" + c.url + "\": " + c.error);
+    EXPECT_TRUE(core::HasKind(resp.error(), c.kind));
+    EXPECT_LT(took, std::chrono::seconds(4)) << "stopped by another limit";
+  }
+}
+
+TEST(TransportLimitsTest, ExpectContinueWaitsOnlyWhenTheRequestAsks) {
+  struct Seen {
+    std::string headers;
+    Clock::duration body_delay{};
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  SocketServer server([&](int fd) {
+    Seen s;
+    s.headers = SocketServer::ReadHeaders(fd);
+    const auto at_headers = Clock::now();
+    size_t length = std::stoul(SocketServer::HeaderValue(s.headers, "Content-Length"));
+    SocketServer::ReadBytes(fd, length);
+    s.body_delay = Clock::now() - at_headers;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(s);
+    }
+    SocketServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Options opts;
+  opts.Timeouts = ShortTimeouts();
+  opts.Timeouts->ExpectContinueTimeout = milliseconds(300);
+  auto client = MustNew(opts);
+
+  // Asked for: the server never sends 100, so the body follows the limit.
+  Request asks = MustRequest("POST", server.Url() + "/", std::string(10, 'x'));
+  asks.header.Set("Expect", "100-continue");
+  ASSERT_TRUE(client->Do(asks).has_value());
+  // Not asked for, even with a body large enough for libcurl to ask by itself.
+  ASSERT_TRUE(client->Do(MustRequest("POST", server.Url() + "/", std::string(2 << 20, 'y'))).has_value());
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(SocketServer::HeaderValue(seen[0].headers, "Expect"), "100-continue");
+  EXPECT_GE(seen[0].body_delay, milliseconds(250));
+  EXPECT_EQ(SocketServer::HeaderValue(seen[1].headers, "Expect"), "");
+}
+
+// Releases the answers once `n` requests are in flight at once (or after
+// 5 s), so that a test sees how many connections the client opened.
+class Barrier {
+ public:
+  explicit Barrier(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (++arrived_ >= n_) cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;
+  int arrived_ = 0;
+};
+
+void Concurrently(int n, const std::function<void()>& f) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back(f);
+  for (std::thread& t : threads) t.join();
+}
+
+// Waits up to a second for the server's count of open connections to reach `want`.
+int OpenConnectionsSettle(const SocketServer& server, int want) {
+  for (int i = 0; i < 100 && server.open() != want; ++i) std::this_thread::sleep_for(milliseconds(10));
+  return server.open();
+}
+
+TEST(ConnectionPoolTest, MaxConnsPerHostQueuesRequests) {
+  SocketServer server([](int fd) {
+    SocketServer::ServeKeepAlive(fd, [] { std::this_thread::sleep_for(milliseconds(30)); });
+  });
+  Options opts;
+  opts.Timeouts = ShortTimeouts();
+  opts.Timeouts->MaxConnsPerHost = 1;
+  auto client = MustNew(opts);
+  std::atomic<int> ok{0};
+  Concurrently(4, [&] {
+    if (client->Do(MustRequest("GET", server.Url() + "/")).has_value()) ++ok;
+  });
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(server.max_open(), 1);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(ConnectionPoolTest, IdleConnectionsPerHostAreBounded) {
+  struct Case {
+    int64_t max_idle_per_host;
+    int want_open;
+  };
+  for (const Case& c : {Case{1, 1}, Case{0, 2}, Case{100, 3}}) {
+    SCOPED_TRACE(c.max_idle_per_host);
+    Barrier barrier(3);
+    SocketServer server([&](int fd) { SocketServer::ServeKeepAlive(fd, [&] { barrier.Arrive(); }); });
+    Options opts;
+    opts.Timeouts = ShortTimeouts();
+    opts.Timeouts->MaxIdleConnsPerHost = c.max_idle_per_host;
+    auto client = MustNew(opts);
+    Concurrently(3, [&] { EXPECT_TRUE(client->Do(MustRequest("GET", server.Url() + "/")).has_value()); });
+    EXPECT_EQ(server.accepted(), 3);
+    EXPECT_EQ(OpenConnectionsSettle(server, c.want_open), c.want_open);
+  }
+}
+
+TEST(ConnectionPoolTest, ConnectionsAreReusedAndSpeakHttp11WithGzip) {
+  RecordingServer server(/*keep_alive=*/true);
+  auto client = MustNew(Options{});
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client->Do(MustRequest("GET", server.Url() + "/r"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->proto, "HTTP/1.1");
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[2].remote_port);
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+}
+
+TEST(ConnectionPoolTest, ProxiesComeFromTheEnvironment) {
+  RecordingServer proxy;
+  proxy.Reply(200, "via proxy", "text/plain");
+  ::setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
+  auto client = MustNew(Options{});
+  ::unsetenv("HTTP_PROXY");
+  auto resp = client->Do(MustRequest("GET", "http://api.example.invalid/v1"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "via proxy");
+  ASSERT_EQ(proxy.Count(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://api.example.invalid/v1");
+}
+
+// The dialer hook opens every new connection, given the target as the
+// request names it: no name lookup happens on our side.
+TEST(DialerTest, OpensEveryNewConnectionWithTheRequestedName) {
+  RecordingServer server(/*keep_alive=*/true);
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  TransportOptions opts;
+  opts.dialer = [&](const core::Context&, std::string_view network,
+                    std::string_view address) -> core::Result<int> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dialed.push_back(std::string(network) + " " + std::string(address));
+    }
+    if (address.starts_with("refused.invalid")) return core::Fail("dial through proxy: refused");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return core::Fail("connect failed");
+    }
+    return fd;
+  };
+  Client client(NewCurlTransport(opts));
+  const std::string url = "http://api.example.invalid:8080/v1";
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(MustRequest("GET", url));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  }
+  ASSERT_EQ(server.Count(), 2u);
+  EXPECT_EQ(server.Requests()[0].Header("Host"), "api.example.invalid:8080");
+
+  auto refused = client.Do(MustRequest("GET", "http://refused.invalid/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "Get \"http://refused.invalid/\": dial through proxy: refused");
+
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(dialed, (std::vector<std::string>{"tcp api.example.invalid:8080", "tcp refused.invalid:80"}));
+}
+
+}  // namespace
+}  // namespace backend::httpclient
