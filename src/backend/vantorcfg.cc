@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/format.h"
-
 #include "core/env.h"
+#include "core/format.h"
+#include "core/strings.h"
 
 namespace backend {
 namespace {
@@ -29,18 +29,6 @@ constexpr std::string_view kProxyClientKeyValKey = "VT_SECURE_SOCKS_DATASOURCE_P
 constexpr std::string_view kProxyRootCAKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
 constexpr std::string_view kProxyAddressKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";
 constexpr std::string_view kProxyServerNameKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME";
-
-// The boolean words of configuration values (1, t, T, TRUE, true, True and
-// their false counterparts). The error text is the one hosts document.
-core::Result<bool> ParseBoolWord(std::string_view text) {
-  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == w) return true;
-  }
-  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == w) return false;
-  }
-  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
-}
 
 // Pieces of `s` between separators; an empty text gives no pieces.
 std::vector<std::string> SplitAt(std::string_view s, char sep) {
@@ -199,7 +187,7 @@ core::Result<std::optional<proxy::ClientCfg>> VantorCfg::Proxy() const {
   if (Get(kProxyEnabledKey) != "true") return std::optional<proxy::ClientCfg>();
   bool allow_insecure = false;
   if (const std::string* v = Find(kProxyAllowInsecureKey)) {
-    auto b = ParseBoolWord(*v);
+    auto b = core::ParseBool(*v);
     if (!b) {
       return core::Fail(core::Errorf("parsing %s, value must be a boolean: %w",
                                      kProxyAllowInsecureKey, b.error()));

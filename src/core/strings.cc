@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include "core/format.h"
 #include "core/utf8.h"
 
 namespace core {
@@ -51,6 +52,16 @@ bool IsUnicodeSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+Result<bool> ParseBool(std::string_view text) {
+  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == w) return true;
+  }
+  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == w) return false;
+  }
+  return Fail(Sprintf("%s is not a boolean", Quote(text)));
 }
 
 std::string_view TrimSpace(std::string_view s) {

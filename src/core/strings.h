@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace core {
 
 // `s` with every non-overlapping occurrence of `from` (scanned left to right)
@@ -26,6 +28,11 @@ bool IsUnicodeSpace(char32_t r);
 // trimming of texts that people type or remote APIs send. Invalid UTF-8 is
 // not space, so trimming stops at it. Linear in the size of `s`.
 std::string_view TrimSpace(std::string_view s);
+
+// The boolean words of settings and parameters: "1", "t", "T", "TRUE",
+// "true", "True" and "0", "f", "F", "FALSE", "false", "False". Anything else
+// fails with `"<text>" is not a boolean`.
+Result<bool> ParseBool(std::string_view text);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int HexDigitValue(char c) {

@@ -142,18 +142,6 @@ core::Result<double> ParseNumber(std::string_view text) {
   return neg ? -value : value;
 }
 
-core::Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    return false;
-  }
-  return core::Fail(core::Sprintf("%s is not a boolean", core::Quote(text)));
-}
-
 core::Result<ParamValues> PrepareParams(const ParamValues& values,
                                         const pluginspec::List<pluginspec::QueryParam>& defs,
                                         const core::Time& from, const core::Time& to,
@@ -202,7 +190,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
           }
           result.emplace_back(*n);
         } else if (item_type == "boolean") {
-          auto b = ParseBool(*expanded);
+          auto b = core::ParseBool(*expanded);
           if (!b) {
             return core::Fail(core::Errorf(
                 "error parsing parameter \"%s\" as array of booleans, item value: %s, error: %w",
@@ -270,7 +258,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       out[key] = Value(std::move(*expanded));
     } else if (type == "boolean") {
       const std::string text = ValueText(value);
-      auto b = ParseBool(text);
+      auto b = core::ParseBool(text);
       if (!b) {
         return core::Fail(core::Errorf("error parsing parameter \"%s\" as boolean, value: %s, error: %w",
                                        key, text, b.error()));

@@ -63,10 +63,9 @@ std::string ValueText(const core::json::Value& v);
 // below 1e-6 or from 1e21 in magnitude (1.5, 1e+21, 1e-7).
 std::string PlacedText(const core::json::Value& v);
 
-// Number and boolean parsing of parameter texts. Errors read like
-// `"abc" is not a decimal number`, `"1e999" is out of the range of a 64-bit
-// float` and `"yes" is not a boolean`.
+// Number parsing of parameter texts (booleans: core::ParseBool). Errors
+// read like `"abc" is not a decimal number` and `"1e999" is out of the range
+// of a 64-bit float`.
 core::Result<double> ParseNumber(std::string_view text);
-core::Result<bool> ParseBool(std::string_view text);
 
 }  // namespace pluginclient

@@ -265,7 +265,7 @@ TEST(ProxySettingsTest, HostConfiguration) {
       {"allow-insecure word", {{enabled, "true"}, {insecure, "T"}}, true, ""},
       {"allow-insecure not a boolean", {{enabled, "true"}, {insecure, "yes"}}, false,
        "parsing VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: "
-       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "\"yes\" is not a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

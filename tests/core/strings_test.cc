@@ -36,6 +36,18 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(ParseBoolTest, OnlyTheBooleanWords) {
+  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(w), true) << w;
+  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(w), false) << w;
+  }
+  for (std::string_view w : {"", "yes", "tRUE", " true", "true ", "2", "0x1"}) {
+    Result<bool> r = ParseBool(w);
+    ASSERT_FALSE(r.has_value()) << w;
+    EXPECT_EQ(r.error().Text(), Quote(w) + " is not a boolean");
+  }
+}
+
 TEST(TrimSpaceTest, AsciiTrimLeavesOtherBlanks) {
   EXPECT_EQ(TrimAsciiSpace("\u00a0 x \t"), "\u00a0 x");
 }

@@ -105,9 +105,9 @@ core::Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view
     }
   }
   if (chain.empty()) {
-    if (skipped.empty()) return core::Fail("tls: failed to find any PEM data in certificate input");
+    if (skipped.empty()) return core::Fail("failed to find any PEM data in certificate input");
     return core::Fail(
-        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+        "failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
         "blocks of the following types: " +
         TypeList(skipped));
   }
@@ -123,12 +123,12 @@ core::Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view
     skipped.push_back(b.type);
   }
   if (key_block == nullptr) {
-    if (skipped.empty()) return core::Fail("tls: failed to find any PEM data in key input");
+    if (skipped.empty()) return core::Fail("failed to find any PEM data in key input");
     if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-      return core::Fail("tls: found a certificate rather than a key in the PEM for the private key");
+      return core::Fail("found a certificate rather than a key in the PEM for the private key");
     }
     return core::Fail(
-        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+        "failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
         "skipping PEM blocks of the following types: " +
         TypeList(skipped));
   }
@@ -136,18 +136,18 @@ core::Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view
   std::unique_ptr<X509, decltype(&X509_free)> leaf(ParseX509(chain[0]), &X509_free);
   if (!leaf) {
     ERR_clear_error();
-    return core::Fail("tls: failed to parse certificate: x509: malformed certificate");
+    return core::Fail("failed to parse certificate: malformed certificate");
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(key_block->der.data());
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_block->der.size())), &EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();
-    return core::Fail("tls: failed to parse private key");
+    return core::Fail("failed to parse private key");
   }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
-    return core::Fail("tls: private key does not match public key");
+    return core::Fail("private key does not match public key");
   }
 
   TLSKeyPair pair;
