@@ -54,6 +54,16 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
+std::string HexLower(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * bytes.size(), '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
 Result<bool> ParseBool(std::string_view text) {
   for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == w) return true;

@@ -1,6 +1,7 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ std::string_view TrimSpace(std::string_view s);
 // "true", "True" and "0", "f", "F", "FALSE", "false", "False". Anything else
 // fails with `"<text>" is not a boolean`.
 Result<bool> ParseBool(std::string_view text);
+
+// `bytes` as lower-case hexadecimal, two digits a byte.
+std::string HexLower(std::span<const unsigned char> bytes);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int HexDigitValue(char c) {

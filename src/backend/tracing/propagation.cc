@@ -198,17 +198,6 @@ std::optional<Baggage> ParseBaggage(std::string_view s) {
 
 // ---------------------------------------------------------------- hex IDs
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[a[i] >> 4];
-    out[2 * i + 1] = kDigits[a[i] & 0xf];
-  }
-  return out;
-}
-
 // Reads up to 2*N hex digits, right-aligned (leading zeros may be left out).
 template <size_t N>
 bool ReadShortHex(std::string_view s, std::array<uint8_t, N>& out) {
