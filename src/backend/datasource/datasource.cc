@@ -37,7 +37,7 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
     return RunOutcome::Exit(0);
   }
 
-  profiling::setupProfiler(plugin_id);
+  profiling::SetupProfiler(plugin_id);
 
   std::vector<tracing::Attribute> trace_attributes;
   for (auto& [key, value] : opts.custom_attributes) trace_attributes.push_back({key, value});

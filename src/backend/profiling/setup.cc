@@ -125,7 +125,7 @@ void ApplyProfilerRates(const ProfilerConfig& config) {
   if (config.mutex_rate >= 0) SetMutexProfileFraction(config.mutex_rate);
 }
 
-void setupProfiler(std::string_view plugin_id) {
+void SetupProfiler(std::string_view plugin_id) {
   const log::LoggerPtr& logger = log::Default();
   ProfilerConfig config = ReadProfilerConfig(plugin_id, ProcessEnv, *logger);
   if (!config.enabled) return;
