@@ -19,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
+#include "backend/convert.h"
 #include "backend/handlers.h"
 #include "backend/log/log.h"
 #include "core/context.h"
@@ -36,17 +37,21 @@ grpc::Status GrpcStatusFromError(const core::Error& err);
 // stack and becomes status Unknown "panic triggered: <what>".
 grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::Status()>& body);
 
+// Replies are kept within `max_reply_bytes` (see ConvertToProtobuf): a query
+// whose frames would make the reply larger fails alone.
 class DataSDKAdapter final : public pluginv2::Data::Service {
  public:
   explicit DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
-                          log::LoggerPtr logger = log::Default())
-      : handler_(std::move(handler)), logger_(std::move(logger)) {}
+                          log::LoggerPtr logger = log::Default(),
+                          size_t max_reply_bytes = kMaxReplyBytes)
+      : handler_(std::move(handler)), logger_(std::move(logger)), max_reply_bytes_(max_reply_bytes) {}
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override;
 
  private:
   std::shared_ptr<QueryDataHandler> handler_;
   log::LoggerPtr logger_;
+  size_t max_reply_bytes_;
 };
 
 class DiagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {

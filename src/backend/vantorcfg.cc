@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "backend/proxy/environment.h"
 #include "core/env.h"
 #include "core/format.h"
 #include "core/strings.h"

@@ -20,7 +20,7 @@ bool IsHeaderTokenChar(unsigned char c);
 // only. HTTP methods and header names are tokens.
 bool IsHeaderToken(std::string_view s);
 
-// Go's textproto.CanonicalMIMEHeaderKey: the first letter and every letter
+// The canonical form of a header name: the first letter and every letter
 // after a hyphen upper case, the other letters lower case. A name holding a
 // byte that is not a valid header-name character (a blank, a colon, a
 // non-ASCII byte, ...) is returned unchanged.

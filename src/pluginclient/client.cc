@@ -70,7 +70,7 @@ core::Status Client::Validate(const pluginspec::Spec& spec) const {
   return {};
 }
 
-core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
+core::Result<std::shared_ptr<Client>> New(const core::Context& ctx, pluginspec::Spec spec,
                                           const backend::DataSourceInstanceSettings& settings,
                                           std::vector<ClientOption> options) {
   std::shared_ptr<Client> client(new Client());
@@ -82,6 +82,8 @@ core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
   if (!data) return core::Fail(data.error());
   client->json_data_ = std::move(*data);
   JsonData& jd = client->json_data_;
+  auto proxied = NewProxiedHTTP(settings, ctx);
+  if (!proxied) return core::Fail(core::Errorf("error creating http client. %w", proxied.error()));
 
   for (const std::string& sid : s.Services) {
     ServiceConfig cfg;
@@ -105,7 +107,8 @@ core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
     }
     jd.Services[sid] = cfg;
     if (cfg.Disabled) continue;
-    auto sc = ServiceClient::NewService(sid, s, service, cfg, jd.Variables);
+    auto sc = ServiceClient::NewService(sid, s, service, cfg, jd.Variables,
+                                        *proxied ? &**proxied : nullptr);
     if (!sc) return core::Fail(sc.error());
     (*sc)->owner_ = client.get();
     client->services_[sid] = std::move(*sc);

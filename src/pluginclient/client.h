@@ -63,7 +63,7 @@ class Client : public backend::Instance,
   void SetLogger(backend::log::LoggerPtr logger) { logger_ = std::move(logger); }
 
  private:
-  friend core::Result<std::shared_ptr<Client>> New(pluginspec::Spec,
+  friend core::Result<std::shared_ptr<Client>> New(const core::Context&, pluginspec::Spec,
                                                   const backend::DataSourceInstanceSettings&,
                                                   std::vector<std::function<void(Client&)>>);
   std::string name_;
@@ -79,9 +79,18 @@ using ClientOption = std::function<void(Client&)>;
 
 // Builds the client of one data source. Fails with the first construction
 // error (configuration, variables, servers, auth methods, HTTP clients, query
-// definitions) or the message of the final Validate.
-core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
+// definitions) or the message of the final Validate. `ctx` is the call that
+// asks for the client: a data source that sends through the secure SOCKS
+// proxy (proxied_http.h) takes the proxy configuration from its host
+// configuration.
+core::Result<std::shared_ptr<Client>> New(const core::Context& ctx, pluginspec::Spec spec,
                                           const backend::DataSourceInstanceSettings& settings,
                                           std::vector<ClientOption> options = {});
+// New for a call without a host configuration.
+inline core::Result<std::shared_ptr<Client>> New(
+    pluginspec::Spec spec, const backend::DataSourceInstanceSettings& settings,
+    std::vector<ClientOption> options = {}) {
+  return New(core::Context::Background(), std::move(spec), settings, std::move(options));
+}
 
 }  // namespace pluginclient

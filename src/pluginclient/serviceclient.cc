@@ -28,7 +28,8 @@ core::Result<std::string> ServiceClient::GetBaseUrl(
 
 core::Result<std::unique_ptr<ServiceClient>> ServiceClient::NewService(
     std::string id, const pluginspec::Spec& spec, const pluginspec::Service& service,
-    ServiceConfig config, const std::map<std::string, std::string>& variables) {
+    ServiceConfig config, const std::map<std::string, std::string>& variables,
+    const ProxiedHTTP* proxied) {
   std::unique_ptr<ServiceClient> sc(new ServiceClient());
   sc->id_ = std::move(id);
   sc->name_ = service.Name;
@@ -45,7 +46,8 @@ core::Result<std::unique_ptr<ServiceClient>> ServiceClient::NewService(
   if (!auth) return core::Fail(auth.error());
   sc->auth_ = std::move(*auth);
 
-  auto http = sc->GetHTTPClient(nullptr);
+  if (proxied != nullptr) sc->proxied_options_ = proxied->options;
+  auto http = sc->GetHTTPClient(proxied != nullptr ? proxied->client : nullptr);
   if (!http) return core::Fail(core::Errorf("error creating http client. %w", http.error()));
   sc->http_client_ = std::move(*http);
 

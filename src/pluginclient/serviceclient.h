@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "pluginclient/config.h"
 #include "pluginclient/customizations.h"
+#include "pluginclient/proxied_http.h"
 #include "pluginclient/querymodel.h"
 #include "pluginspec/spec.h"
 
@@ -54,9 +55,13 @@ class ServiceClient {
   // Builds a service client: resolves the base URL, the auth method and the
   // HTTP client, and collects the query definitions it may run (its queries,
   // its health checks, and the queries their parameters fetch options from).
+  // With `proxied` (a data source that sends through the secure SOCKS
+  // proxy) the service sends with its client, or an OAuth2 client built from
+  // its options; without it, as GetHTTPClient(nullptr) says.
   static core::Result<std::unique_ptr<ServiceClient>> NewService(
       std::string id, const pluginspec::Spec& spec, const pluginspec::Service& service,
-      ServiceConfig config, const std::map<std::string, std::string>& variables);
+      ServiceConfig config, const std::map<std::string, std::string>& variables,
+      const ProxiedHTTP* proxied = nullptr);
 
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }
@@ -84,7 +89,9 @@ class ServiceClient {
       const pluginspec::Map<pluginspec::AuthMethod>& methods, const ServiceConfig& config);
 
   // The HTTP client of this service: the OAuth2 token client for
-  // "oauth2_client_credentials", else `base` or the process-wide default.
+  // "oauth2_client_credentials" (its base client built from the data
+  // source's proxied options when it has them, else from empty options),
+  // else `base` or the process-wide default.
   core::Result<std::shared_ptr<httpclient::Client>> GetHTTPClient(
       std::shared_ptr<httpclient::Client> base) const;
 
@@ -121,7 +128,7 @@ class ServiceClient {
 
  private:
   friend class Client;
-  friend core::Result<std::shared_ptr<Client>> New(pluginspec::Spec,
+  friend core::Result<std::shared_ptr<Client>> New(const core::Context&, pluginspec::Spec,
                                                   const backend::DataSourceInstanceSettings&,
                                                   std::vector<std::function<void(Client&)>>);
   ServiceClient() = default;
@@ -146,6 +153,8 @@ class ServiceClient {
   std::map<std::string, pluginspec::Query> query_defs_;
   ServiceConfig config_;
   std::shared_ptr<httpclient::Client> http_client_;
+  // The data source's factory options when it sends through the proxy.
+  std::optional<httpclient::Options> proxied_options_;
   const Client* owner_ = nullptr;  // set by New; gives variables and customisations
 };
 
