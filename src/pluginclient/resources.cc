@@ -1,6 +1,5 @@
 #include "pluginclient/resources.h"
 
-#include <cmath>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -9,6 +8,7 @@
 #include "backend/resource/httpadapter.h"
 #include "backend/resource/response.h"
 #include "core/format.h"
+#include "core/json.h"
 #include "core/json_decode.h"
 #include "data/frame.h"
 #include "pluginclient/query.h"
@@ -32,9 +32,7 @@ core::Status DecodeFetchOptionsBody(const core::json::ObjectReader& r, FetchOpti
 }
 
 core::Result<Value> FloatJSON(double d) {
-  if (std::isnan(d)) return core::Fail("json: unsupported value: NaN");
-  if (std::isinf(d)) return core::Fail(d > 0 ? "json: unsupported value: +Inf"
-                                             : "json: unsupported value: -Inf");
+  if (std::optional<core::Error> err = core::json::UnsupportedNumberError(d)) return core::Fail(*err);
   return Value(d);
 }
 
