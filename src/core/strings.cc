@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include <cstring>
+
 #include "core/format.h"
 #include "core/utf8.h"
 
@@ -35,6 +37,26 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which need not be in `buf`.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = LowerAscii(text[0]);
+  return text;
 }
 
 std::string_view TrimAsciiSpace(std::string_view s) {

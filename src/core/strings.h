@@ -19,6 +19,18 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimAsciiSpace(std::string_view s);
 
+// `s` without leading and trailing blanks: spaces and horizontal tabs, the
+// optional white space of HTTP fields and of comma-separated settings.
+std::string_view TrimBlanks(std::string_view s);
+
+// `s` with the ASCII letters in lower case; other bytes unchanged.
+std::string ToLowerAscii(std::string_view s);
+
+// The system's text for the error number `err` ("connection refused"), with
+// its first letter in lower case as it reads inside another message. Safe
+// for concurrent use.
+std::string ErrnoText(int err);
+
 // True for the code points of Unicode's White_Space property: the ASCII
 // blanks above, NEL (U+0085), NBSP (U+00A0), the space separators (U+1680,
 // U+2000..U+200A, U+202F, U+205F, U+3000) and the line and paragraph

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace core {
@@ -50,6 +51,22 @@ TEST(ParseBoolTest, OnlyTheBooleanWords) {
 
 TEST(TrimSpaceTest, AsciiTrimLeavesOtherBlanks) {
   EXPECT_EQ(TrimAsciiSpace("\u00a0 x \t"), "\u00a0 x");
+}
+
+TEST(TrimBlanksTest, OnlySpacesAndTabs) {
+  EXPECT_EQ(TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\na\n"), "\r\na\n");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+}
+
+TEST(AsciiCaseTest, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ToLowerAscii("HTTPS://Ex-1.ORG"), "https://ex-1.org");
+  EXPECT_EQ(ToLowerAscii("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+}
+
+TEST(ErrnoTextTest, SystemTextStartsInLowerCase) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
 
 }  // namespace

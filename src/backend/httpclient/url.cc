@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -179,10 +180,7 @@ core::Result<Url> ParseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return core::Fail(ParseError(text, "missing protocol scheme"));
-      url.scheme = std::string(rest.substr(0, i));
-      for (char& s : url.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      url.scheme = core::ToLowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

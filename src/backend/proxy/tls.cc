@@ -18,6 +18,7 @@
 
 #include "backend/proxy/pem.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::proxy {
 namespace {
@@ -27,9 +28,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 core::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Fail("open " + path + ": " + reason);
+    return core::Fail("open " + path + ": " + core::ErrnoText(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -146,9 +145,7 @@ core::Error Failure(SSL* ssl, int ret, int ssl_error, int saved_errno) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return EofError();
   if (ssl_error == SSL_ERROR_SYSCALL && code == 0) {
     if (ret == 0 || saved_errno == 0) return EofError();
-    std::string reason = std::strerror(saved_errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Error("read: " + reason).WithKinds(core::ErrorKind::kNetwork);
+    return core::Error("read: " + core::ErrnoText(saved_errno)).WithKinds(core::ErrorKind::kNetwork);
   }
   if (code != 0 && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return EofError();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
