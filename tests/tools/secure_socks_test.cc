@@ -68,7 +68,9 @@ class SecureSocksPluginTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) (void)client_->Shutdown();
-    if (process_) EXPECT_EQ(process_->WaitExit(std::chrono::seconds(10)), 0);
+    if (process_) {
+      EXPECT_EQ(process_->WaitExit(std::chrono::seconds(10)), 0);
+    }
   }
 
   // The host configuration of a host whose proxy listens at `address`.
@@ -87,7 +89,7 @@ class SecureSocksPluginTest : public ::testing::Test {
     std::string api;
     bool proxied = true;
     std::string password = "proxy-pass";
-    std::string extra_json;  // more jsonData members, with a leading comma
+    std::string extra_json = "";  // more jsonData members, with a leading comma
   };
 
   // Runs the data source's "organizations" query under the host
