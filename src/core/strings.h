@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace core {
 
@@ -16,6 +19,18 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// `s` without leading and trailing blanks: spaces and horizontal tabs, the
+// optional white space of HTTP fields and of comma-separated settings.
+std::string_view TrimBlanks(std::string_view s);
+
+// `s` with the ASCII letters in lower case; other bytes unchanged.
+std::string ToLowerAscii(std::string_view s);
+
+// The system's text for the error number `err` ("connection refused"), with
+// its first letter in lower case as it reads inside another message. Safe
+// for concurrent use.
+std::string ErrnoText(int err);
 
 // True for the code points of Unicode's White_Space property: the ASCII
 // blanks above, NEL (U+0085), NBSP (U+00A0), the space separators (U+1680,
@@ -38,6 +53,14 @@ inline constexpr size_t kQuotedValueLimit = 4096;
 // log lines pass outside values through it, so that a huge value gives a
 // message of bounded size. Linear in the size of the result.
 std::string BoundedText(std::string_view s, size_t limit = kQuotedValueLimit);
+
+// The boolean words of settings and parameters: "1", "t", "T", "TRUE",
+// "true", "True" and "0", "f", "F", "FALSE", "false", "False". Anything else
+// fails with `"<text>" is not a boolean` (a huge text cut as BoundedText does).
+Result<bool> ParseBool(std::string_view text);
+
+// `bytes` as lower-case hexadecimal, two digits a byte.
+std::string HexLower(std::span<const unsigned char> bytes);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int HexDigitValue(char c) {

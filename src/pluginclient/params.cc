@@ -109,7 +109,7 @@ std::string PlacedText(const Value& v) {
 
 core::Result<double> ParseNumber(std::string_view text) {
   auto syntax = [&] {
-    return core::Fail(core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax", core::Quote(Shown(text))));
+    return core::Fail(core::Sprintf("%s is not a decimal number", core::Quote(Shown(text))));
   };
   std::string_view s = text;
   bool neg = false;
@@ -140,21 +140,9 @@ core::Result<double> ParseNumber(std::string_view text) {
   double value = std::strtod(digits.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) {
     return core::Fail(
-        core::Sprintf("strconv.ParseFloat: parsing %s: value out of range", core::Quote(Shown(text))));
+        core::Sprintf("%s is out of the range of a 64-bit float", core::Quote(Shown(text))));
   }
   return neg ? -value : value;
-}
-
-core::Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    return false;
-  }
-  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(Shown(text))));
 }
 
 core::Result<ParamValues> PrepareParams(const ParamValues& values,
@@ -205,7 +193,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
           }
           result.emplace_back(*n);
         } else if (item_type == "boolean") {
-          auto b = ParseBool(*expanded);
+          auto b = core::ParseBool(*expanded);
           if (!b) {
             return core::Fail(core::Errorf(
                 "error parsing parameter \"%s\" as array of booleans, item value: %s, error: %w",
@@ -273,7 +261,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       out[key] = Value(std::move(*expanded));
     } else if (type == "boolean") {
       const std::string text = ValueText(value);
-      auto b = ParseBool(text);
+      auto b = core::ParseBool(text);
       if (!b) {
         return core::Fail(core::Errorf("error parsing parameter \"%s\" as boolean, value: %s, error: %w",
                                        key, Shown(text), b.error()));
@@ -328,7 +316,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
   return placed;
 }
 
-core::Result<std::string> composeBody(const core::Context& ctx, const ServiceClient& service,
+core::Result<std::string> ComposeBody(const core::Context& ctx, const ServiceClient& service,
                                       const ClientCustomizations& customizations,
                                       const Query& query, const pluginspec::Query& definition) {
   Object body;
@@ -344,7 +332,7 @@ core::Result<std::string> composeBody(const core::Context& ctx, const ServiceCli
       return core::Fail(
           core::Sprintf("custom body composer `%s` not defined", definition.BodyComposer));
     }
-    BodyComposerParams params{std::move(body), &query, &service.config(), service.getVariables()};
+    BodyComposerParams params{std::move(body), &query, &service.config(), service.GetVariables()};
     body = composer->second(ctx, params);
   }
   core::json::WriteOptions opts;

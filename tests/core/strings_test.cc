@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace core {
@@ -36,6 +37,18 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(ParseBoolTest, OnlyTheBooleanWords) {
+  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(w), true) << w;
+  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(w), false) << w;
+  }
+  for (std::string_view w : {"", "yes", "tRUE", " true", "true ", "2", "0x1"}) {
+    Result<bool> r = ParseBool(w);
+    ASSERT_FALSE(r.has_value()) << w;
+    EXPECT_EQ(r.error().Text(), Quote(w) + " is not a boolean");
+  }
+}
+
 TEST(TrimSpaceTest, AsciiTrimLeavesOtherBlanks) {
   EXPECT_EQ(TrimAsciiSpace("\u00a0 x \t"), "\u00a0 x");
 }
@@ -68,6 +81,22 @@ TEST(BoundedTextTest, CutsLongValuesAtARuneBoundaryWithAMarker) {
   const std::string huge(10 << 20, 'x');
   const std::string cut = BoundedText(huge);
   EXPECT_EQ(cut, std::string(kQuotedValueLimit, 'x') + "...(10481664 bytes cut)");
+}
+
+TEST(TrimBlanksTest, OnlySpacesAndTabs) {
+  EXPECT_EQ(TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\na\n"), "\r\na\n");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+}
+
+TEST(AsciiCaseTest, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ToLowerAscii("HTTPS://Ex-1.ORG"), "https://ex-1.org");
+  EXPECT_EQ(ToLowerAscii("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+}
+
+TEST(ErrnoTextTest, SystemTextStartsInLowerCase) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(ParseUrlTest, Errors) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      {"http://h/\n", R"(parse "http://h/\n": invalid control character in URL)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},

@@ -650,7 +650,7 @@ TEST(FramesFromResponseTest, UnregisteredCustomFramer) {
   pluginclient::Query query;
   ClientCustomizations none;
   QueryContext qc{.url = "http://x", .definition = &def, .query = &query, .customizations = &none};
-  auto frames = framesFromResponse(core::Context::Background(), "[]", qc);
+  auto frames = FramesFromResponse(core::Context::Background(), "[]", qc);
   ASSERT_FALSE(frames.has_value());
   EXPECT_EQ(frames.error().Text(), "custom framer definition not found for csv");
 }
@@ -663,7 +663,7 @@ TEST(PostProcessFramesTest, EmptyCopyKeepsTypesAndLabelsButNoMeta) {
   frame->Fields.push_back(std::move(labelled));
   frame->RefID = "A";
   frame->SetMeta(data::FrameMeta{.ExecutedQueryString = "old"});
-  data::Frames out = postProcessFrames({frame, nullptr}, "http://x", {}, true);
+  data::Frames out = PostProcessFrames({frame, nullptr}, "http://x", {}, true);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], nullptr);
   ASSERT_NE(out[0], nullptr);
@@ -676,7 +676,7 @@ TEST(PostProcessFramesTest, EmptyCopyKeepsTypesAndLabelsButNoMeta) {
   ASSERT_TRUE(out[0]->Fields[0].Labels.has_value());
   EXPECT_EQ(out[0]->Fields[0].Labels->String(), "host=a");
 
-  EXPECT_TRUE(postProcessFrames({}, "http://x", {"a"}, true).empty());
+  EXPECT_TRUE(PostProcessFrames({}, "http://x", {"a"}, true).empty());
 }
 
 }  // namespace

@@ -126,7 +126,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return count;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// A header line without the blanks around a name or value (SP, HTAB) and
+// without its line end (CR, LF). Narrower than core::TrimAsciiSpace: other
+// control bytes at the edges of a value stay in it.
+std::string_view TrimHeaderLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
                         s.back() == '\n')) {
@@ -138,7 +141,7 @@ std::string_view TrimSpace(std::string_view s) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  line = TrimSpace(line);
+  line = TrimHeaderLine(line);
   if (line.empty()) return size * n;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or an interim answer) starts afresh.
@@ -147,7 +150,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     size_t sp = line.find(' ');
     t->resp.proto = std::string(line.substr(0, sp));
     std::string_view status = sp == std::string_view::npos ? std::string_view{}
-                                                          : TrimSpace(line.substr(sp + 1));
+                                                          : TrimHeaderLine(line.substr(sp + 1));
     t->resp.status = std::string(status);
     int code = 0;
     for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i) {
@@ -158,8 +161,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
-  t->resp.header.Add(TrimSpace(line.substr(0, colon)),
-                     std::string(TrimSpace(line.substr(colon + 1))));
+  t->resp.header.Add(TrimHeaderLine(line.substr(0, colon)),
+                     std::string(TrimHeaderLine(line.substr(colon + 1))));
   return size * n;
 }
 
@@ -297,16 +300,14 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 
 core::Status CheckHeaders(const core::HttpHeader& header) {
   for (const auto& [name, values] : header) {
-    if (name.empty()) return core::Fail("net/http: invalid header field name \"\"");
-    for (unsigned char c : name) {
-      if (!core::IsHeaderTokenChar(c)) {
-        return core::Fail(core::Errorf("net/http: invalid header field name %q", name));
-      }
+    if (name.empty()) return core::Fail("invalid header field name \"\"");
+    if (!core::IsHeaderToken(name)) {
+      return core::Fail(core::Errorf("invalid header field name %q", name));
     }
     for (const std::string& v : values) {
       for (unsigned char c : v) {
         if (c == '\r' || c == '\n' || c == 0) {
-          return core::Fail(core::Errorf("net/http: invalid header field value for %q", name));
+          return core::Fail(core::Errorf("invalid header field value for %q", name));
         }
       }
     }
@@ -436,7 +437,7 @@ class CurlTransport final : public RoundTripper {
     }
     if (url.host.empty()) {
       return core::Fail(
-          core::Error("http: no Host in request URL").WithKinds(ErrorKind::kUrlRequest));
+          core::Error("no host in request URL").WithKinds(ErrorKind::kUrlRequest));
     }
     if (auto st = CheckHeaders(req.header); !st) return core::Fail(st.error());
     std::optional<std::string> proxy;
@@ -727,10 +728,17 @@ class CurlTransport final : public RoundTripper {
         .WithKinds(ErrorKind::kTimeout | ErrorKind::kNetwork);
   }
   static core::Error TlsTimeoutError() {
-    return core::Error("net/http: TLS handshake timeout")
+    return core::Error("TLS handshake timeout")
         .WithKinds(ErrorKind::kTimeout | ErrorKind::kNetwork);
   }
 
+  // The error of a failed transfer, with the kinds that the status and
+  // error-source rules read. Failures of a network operation keep the
+  // conventional operation texts ("dial tcp <addr>: connect: connection
+  // refused", "dial tcp <addr>: i/o timeout", "read tcp <addr>: ...", "EOF",
+  // "lookup <host>: no such host"): users and operators know them, and the
+  // proxy dial metrics classify a dialer's errors by the words "connection
+  // refused", "i/o timeout" and "EOF" in them.
   static core::Error Classify(CURL* h, CURLcode rc, const char* errbuf, const Transfer& t,
                               const Url& url, bool via_proxy) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -759,7 +767,7 @@ class CurlTransport final : public RoundTripper {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       switch (t.abort) {
         case Abort::kHeaderTimeout:
-          return core::Error("net/http: timeout awaiting response headers")
+          return core::Error("timeout awaiting response headers")
               .WithKinds(ErrorKind::kTimeout);
         case Abort::kDialTimeout:
           return DialTimeoutError(proxy_prefix, addr);
@@ -783,7 +791,7 @@ class CurlTransport final : public RoundTripper {
       }
       if (t.connecting && !t.connected) return DialTimeoutError(proxy_prefix, addr);
       if (t.connecting && t.tls_pending) return TlsTimeoutError();
-      return core::Error("net/http: request timed out: " + detail).WithKinds(ErrorKind::kTimeout);
+      return core::Error("request timed out: " + detail).WithKinds(ErrorKind::kTimeout);
     }
     switch (rc) {
       case CURLE_COULDNT_CONNECT: {
@@ -813,7 +821,7 @@ class CurlTransport final : public RoundTripper {
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_CLIENTCERT:
-        return core::Error("tls: " + LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
+        return core::Error("TLS connection failed: " + LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
       case CURLE_SEND_ERROR:
         return core::Error("write tcp " + addr + ": " + LowerFirst(detail))
             .WithKinds(ErrorKind::kNetwork);
@@ -823,10 +831,10 @@ class CurlTransport final : public RoundTripper {
             .WithKinds(ErrorKind::kNetwork);
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return core::Error("net/http: HTTP/1.x transport connection broken: " + LowerFirst(detail))
+        return core::Error("malformed HTTP response: " + LowerFirst(detail))
             .WithKinds(ErrorKind::kNetwork);
       case CURLE_BAD_CONTENT_ENCODING:
-        return core::Error("gzip: invalid header").WithKinds(ErrorKind::kNetwork);
+        return core::Error("invalid content encoding of the response").WithKinds(ErrorKind::kNetwork);
       default:
         return core::Error(LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
     }

@@ -37,14 +37,14 @@ struct TransportOptions {
   // TCP keep-alive probe period; zero: the system's, negative: no probes.
   core::Duration keep_alive = std::chrono::seconds(30);
   // Limit for the TLS handshake once the TCP connection is open; zero: none.
-  // Fails with "net/http: TLS handshake timeout".
+  // Fails with "TLS handshake timeout".
   core::Duration tls_handshake_timeout = std::chrono::seconds(10);
   // How long a request that carries "Expect: 100-continue" waits for the
   // interim answer before it sends its body anyway; zero: it does not wait.
   // Requests without that header never ask for it.
   core::Duration expect_continue_timeout = std::chrono::seconds(1);
   // Limit for the response headers after the request was sent; zero: none.
-  // Fails with "net/http: timeout awaiting response headers".
+  // Fails with "timeout awaiting response headers".
   core::Duration response_header_timeout{0};
   // Connections per host (scheme, host and port), in use or being opened;
   // requests beyond it wait for one to finish. Zero: no limit.
