@@ -31,8 +31,8 @@ demo: deps
 install: build
 	@mkdir -p "$(DESTDIR)$(PLUGIN_DIR)"
 	@rm -rf "$(DESTDIR)$(PLUGIN_DIR)/vantor-korimo-datasource"
-	@cp -R dist/vantor-korimo-datasource "$(DESTDIR)$(PLUGIN_DIR)/"
+	@cp -R $(BUILD_DIR)/dist/vantor-korimo-datasource "$(DESTDIR)$(PLUGIN_DIR)/"
 	@echo "installed $(DESTDIR)$(PLUGIN_DIR)/vantor-korimo-datasource"
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR)
