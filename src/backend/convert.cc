@@ -14,6 +14,16 @@ namespace {
 
 core::Time TimeFromMillis(int64_t ms) { return core::Time::FromUnixMilli(ms, core::Zone::Local()); }
 
+// A millisecond count as a duration; counts beyond what a duration holds
+// (about 292 years) stay at its bounds rather than wrapping around.
+core::Duration DurationFromMillis(int64_t ms) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) {
+    return ms < 0 ? core::Duration::min() : core::Duration::max();
+  }
+  return core::Duration(ns);
+}
+
 StringMap ToStringMap(const google::protobuf::Map<std::string, std::string>& m) {
   return StringMap(m.begin(), m.end());
 }
@@ -112,7 +122,7 @@ std::shared_ptr<const ::backend::UserAgent> ConvertFromProtobuf::UserAgent(std::
   q.RefID = p.refid();
   q.QueryType = p.querytype();
   q.MaxDataPoints = p.maxdatapoints();
-  q.Interval = core::Duration(p.intervalms() * 1'000'000);
+  q.Interval = DurationFromMillis(p.intervalms());
   q.TimeRange = TimeRange(p.timerange());
   q.JSON = p.json();
   return q;

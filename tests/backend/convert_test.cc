@@ -1,6 +1,9 @@
 // Wire-to-record and record-to-wire conversions of the plugin protocol.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "backend.pb.h"
 #include "backend/convert.h"
 #include "backend/fault.h"
@@ -97,6 +100,28 @@ TEST(ConvertFromProtobufTest, QueryDataRequestKeepsQueryOrder) {
   pluginv2::QueryDataRequest empty;
   *empty.mutable_plugincontext() = WirePluginContext();
   EXPECT_TRUE(ConvertFromProtobuf::QueryDataRequest(empty).Queries.empty());
+}
+
+TEST(ConvertFromProtobufTest, IntervalsBeyondADurationStayAtItsBounds) {
+  struct Case {
+    int64_t ms;
+    core::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {250, std::chrono::milliseconds(250)},
+      {-250, std::chrono::milliseconds(-250)},
+      {9'223'372'036'854, std::chrono::milliseconds(9'223'372'036'854)},
+      {9'223'372'036'855, core::Duration::max()},
+      {std::numeric_limits<int64_t>::max(), core::Duration::max()},
+      {std::numeric_limits<int64_t>::min(), core::Duration::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    pluginv2::DataQuery q;
+    q.set_intervalms(c.ms);
+    q.mutable_timerange();
+    EXPECT_EQ(ConvertFromProtobuf::DataQuery(q).Interval, c.want);
+  }
 }
 
 TEST(ConvertFromProtobufTest, MalformedRequestsAreFaults) {
