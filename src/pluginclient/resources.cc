@@ -153,7 +153,8 @@ std::string QueryDefinitionJSON(const pluginspec::Spec& spec, const std::string&
   // The spec writer is the one authority on the document form, so the
   // definition is written inside a spec of its own and cut out again; the
   // reader keeps member order and number literals, so the bytes are those
-  // the writer made.
+  // the writer made. The holder's one query is taken by position: its key is
+  // the id as the writer wrote it, which differs for an id that is not UTF-8.
   pluginspec::Spec holder;
   auto it = spec.Definitions.Queries.find(query_id);
   holder.Definitions.Queries.emplace(
@@ -162,9 +163,10 @@ std::string QueryDefinitionJSON(const pluginspec::Spec& spec, const std::string&
   if (!doc) throw std::logic_error("spec writer produced invalid JSON: " + doc.error().Text());
   const Value* defs = doc->Find("$defs");
   const Value* queries = defs ? defs->Find("queries") : nullptr;
-  const Value* query = queries ? queries->Find(query_id) : nullptr;
-  if (!query) throw std::logic_error("spec writer dropped query definition " + query_id);
-  return core::json::Write(*query);
+  if (!queries || !queries->IsObject() || queries->AsObject().size() != 1) {
+    throw std::logic_error("spec writer dropped query definition " + query_id);
+  }
+  return core::json::Write(queries->AsObject().at(0).second);
 }
 
 void HandleFetchOptions(const Client& client, ResponseWriter& w, const Request& req) {

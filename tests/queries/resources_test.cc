@@ -76,6 +76,8 @@ TEST(ResourceRoutesTest, PingAndSpecRoutesReplyTheDocumentForm) {
        R"("parsingOptions":{"rootSelector":"data"}})"},
       {"spec/query/r", R"({"path":"/r","params":[],"parsingOptions":{}})"},
       {"spec/query/unknown", R"({"params":null,"parsingOptions":{}})"},
+      // An id that is not UTF-8 (the writer replaces such bytes) is unknown too.
+      {"spec/query/%FF%2e", R"({"params":null,"parsingOptions":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
