@@ -41,18 +41,23 @@ case "$kind" in
     ;;
 esac
 
-# Tests of faults that are known and mended separately, left out of the run
-# until then (a ctest regular expression per kind; empty when there are none).
-#   address: the JSON reader's recursive tree builder overflows the stack
-#   under AddressSanitizer before its depth limit is reached.
-known_faults_address='^(JsonReadTest\.DepthLimit|ToFramesTest\.DeeplyNestedBodiesFailWithoutCrashing)$'
-known_faults_thread=''
-known_faults_var="known_faults_$kind"
-known_faults=${!known_faults_var}
+# Tests left out of a run, as a ctest regular expression per kind (empty when
+# there are none), each with its reason:
+#   address: the JSON reader's recursive tree builder overflows the stack under
+#     AddressSanitizer before its depth limit is reached (a known fault, mended
+#     separately; take the two tests back in with that change).
+#   thread: ThreadSanitizer runs a signal handler only when the thread the
+#     signal landed on enters an intercepted call; the threads of the
+#     standalone server wait inside gRPC (uninstrumented), so SIGTERM never
+#     stops it and the tests that stop it that way hang.
+left_out_address='^(JsonReadTest\.DepthLimit|ToFramesTest\.DeeplyNestedBodiesFailWithoutCrashing)$'
+left_out_thread='^StandaloneTest\.(ServerRecordsItsAddressAndAHostStartFindsIt|LocatorWritesAStatusLineEveryTenSeconds|WithoutAnAddressAFreePortIsChosenAndTerminateCleansUp)$'
+left_out_var="left_out_$kind"
+left_out=${!left_out_var}
 exclude=()
-if [[ -n "$known_faults" ]]; then
-  echo "check-sanitizers ($kind): leaving out tests of known faults: $known_faults" >&2
-  exclude=(-E "$known_faults")
+if [[ -n "$left_out" ]]; then
+  echo "check-sanitizers ($kind): leaving out $left_out" >&2
+  exclude=(-E "$left_out")
 fi
 
 start=$(date +%s)

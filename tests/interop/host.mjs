@@ -32,6 +32,11 @@ export function assertEq(got, want, message) {
 export function hostEnv(extra = {}) {
   const env = { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', TZ: 'UTC',
     vantor_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2' };
+  // The runtime options of a sanitizer build pass through, so that an
+  // instrumented plugin writes its reports where the run collects them.
+  for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
   for (const [k, v] of Object.entries(extra)) {
     if (v === undefined) delete env[k]; else env[k] = v;
   }
