@@ -34,7 +34,7 @@ case "$kind" in
   address)
     export ASAN_OPTIONS="$common:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
     export LSAN_OPTIONS="$common:suppressions=$supp/lsan.supp"
-    export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+    export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1"
     ;;
   thread)
     export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp:second_deadlock_stack=1:halt_on_error=0"
