@@ -35,3 +35,6 @@ seed conversion 6 ConversionRequest "$ctx uid: \"u\" target_version { group: \"g
 inner=${ctx#pluginContext \{}
 seed context 7 PluginContext "${inner%\}}"
 seed context-app 7 PluginContext 'appInstanceSettings { jsonData: "{}" lastUpdatedMS: -1 } userAgent: "Vantor/1.2.3-x (l; a"'
+# Counts at the ends of int64, which once overflowed the conversions.
+seed regress-interval-limits 0 QueryDataRequest 'pluginContext { orgId: 1 } queries { refId: "A"
+  intervalMS: -9223372036854775808 timeRange { fromEpochMS: -9223372036854775808 toEpochMS: 9223372036854775807 } }'

@@ -45,8 +45,13 @@ export function hostEnv(extra = {}) {
 
 // A started plugin process: its handshake fields (or null when it wrote
 // none), its stdout and stderr text so far, and a promise of its exit code.
+// Plugin processes started and not yet exited, stopped by `run` when a case fails.
+const running = new Set();
+
 export function startPlugin(exe, { env = hostEnv(), args = [] } = {}) {
   const proc = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(proc);
+  proc.on('exit', () => running.delete(proc));
   const p = { proc, stdout: '', stderr: '', handshake: null };
   p.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   p.handshakeRead = new Promise((resolve) => {
@@ -187,6 +192,8 @@ export async function run(cases) {
       console.log(`ok   ${name}`);
     } catch (e) {
       console.log(`FAIL ${name}: ${e.stack ?? e}`);
+      // A failed case may leave its plugin running; it must not outlive the test.
+      for (const proc of running) proc.kill('SIGKILL');
       process.exit(1);
     }
   }
