@@ -279,7 +279,9 @@ TEST(TracingMiddlewareTest, InterimAnswersBecomeEvents) {
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
     EXPECT_EQ(resp->status_code, 200);
     EXPECT_EQ(resp->body, "ok");
-    const tracing::SpanData s = t.collect->Named("HTTP Outgoing Request").back();
+    const std::vector<tracing::SpanData> spans = t.collect->Named("HTTP Outgoing Request");
+    ASSERT_FALSE(spans.empty());
+    const tracing::SpanData& s = spans.back();
     std::vector<std::string> interim;
     for (const std::string& name : EventNames(s))
       if (name.rfind("GOT ", 0) == 0) interim.push_back(name);
