@@ -310,17 +310,19 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
     ctx = setupHandlerContext(ctx, sc, pc);
     std::optional<QueryDataResponse> response;
+    core::Status converted;
     StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
       core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
       HandlerResult<QueryDataResponse> hr = handler_->QueryData(hc, *record);
       response = std::move(hr.response);
+      // Encoded before the call is classified: a query that fails because
+      // the reply would be too large counts like any other failed query.
+      if (response) converted = ConvertToProtobuf::QueryDataResponse(*response, resp, max_reply_bytes_);
       return ClassifyQueryData(c, response, hr.error);
     }, *logger_);
     if (r.error) return GrpcStatusFromError(*r.error);
-    QueryDataResponse answer = RequireResponse(response, "query data");
-    if (core::Status s = ConvertToProtobuf::QueryDataResponse(answer, resp); !s) {
-      return GrpcStatusFromError(s.error());
-    }
+    RequireResponse(response, "query data");
+    if (!converted) return GrpcStatusFromError(converted.error());
     return grpc::Status::OK;
   });
 }

@@ -4,7 +4,9 @@
 // `Serve` runs plugin mode: it checks the magic cookie, negotiates the
 // protocol version, listens on a fresh socket, writes the handshake line,
 // moves standard output and error into the host's stdio stream and serves
-// until the host calls Shutdown of the controller. Shutdown cuts off the open
+// until the host calls Shutdown of the controller. SIGTERM, SIGHUP and
+// SIGQUIT, and the end of the host process (the plugin's parent), stop it the
+// same way; SIGINT is only logged. Shutdown cuts off the open
 // calls at once (handlers see their call cancelled); serving ends when they
 // have returned, or after a grace period of two seconds when some ignore
 // their cancellation: those are left running, and the server with them, until

@@ -49,6 +49,7 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
   instancemgmt::InstanceMetrics* metrics = instancemgmt::ProcessInstanceMetrics();
   instancemgmt::InstanceManagerOptions im_opts;
   im_opts.metrics = metrics;
+  im_opts.idle_timeout = opts.InstanceIdleTimeout;
   auto manager = std::make_shared<instancemgmt::Manager>(
       instancemgmt::New(instancemgmt::NewDataSourceProvider(std::move(factory), metrics), im_opts));
 
