@@ -112,6 +112,25 @@ void BM_CallSpans(benchmark::State& state, bool sampled) {
   state.SetItemsProcessed(state.iterations() * 3);
 }
 
+// The client span of one outgoing request alone, below a sampled parent.
+void BM_ClientSpan(benchmark::State& state) {
+  static std::shared_ptr<TracerProvider> provider = Provider(AlwaysSample());
+  SetGlobalPropagator(*NewTextMapPropagator(""));
+  auto tracer = provider->GetTracer("plugin");
+  auto [wctx, wrapper] = tracer->Start(core::Context::Background(), "sdk.queryData");
+  for (auto _ : state) {
+    core::HttpHeader headers;
+    OutgoingRequest out = StartOutgoingRequest(*tracer, wctx, {}, headers);
+    if (const ClientTraceObserver* observe = ClientTraceObserverFromContext(out.context)) (*observe)(FreshConnection());
+    FinishOutgoingRequest(*out.span, {.url = "http://127.0.0.1:1234/v1/organizations",
+                                      .method = "GET",
+                                      .status_code = 200,
+                                      .content_length = 1024});
+    benchmark::DoNotOptimize(headers);
+  }
+  wrapper->End();
+}
+
 void BM_NoopCallSpans(benchmark::State& state) {
   auto p = NewNoopTracerProvider();
   auto server_tracer = p->GetTracer("grpc");
@@ -123,6 +142,7 @@ void BM_NoopCallSpans(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_CallSpans, sampled, true)->ThreadRange(1, 8);
 BENCHMARK_CAPTURE(BM_CallSpans, unsampled, false)->ThreadRange(1, 8);
+BENCHMARK(BM_ClientSpan);
 BENCHMARK(BM_NoopCallSpans);
 
 }  // namespace
