@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arrow_reader.h"
+#include "core/env.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -45,7 +46,9 @@ Commands:
 
 Plugin:
   --plugin PATH        plugin directory (with plugin.json) or executable
-                       (default: ./dist/vantor-korimo-datasource)
+                       (default: build/dist/vantor-korimo-datasource, the
+                       plugin directory that make build leaves, from the
+                       source root)
   --attach ADDR        use a running standalone plugin server (host:port) instead
   --spec FILE          start the plugin with VT_KORIMO_SPEC_FILE=FILE
   --api-url URL        start the plugin with VT_KORIMO_API_URL=URL (the compiled-in
@@ -73,7 +76,7 @@ Output:
 )";
 
 struct Args {
-  std::string plugin = "dist/vantor-korimo-datasource";
+  std::string plugin = "build/dist/vantor-korimo-datasource";
   std::string attach;
   std::map<std::string, std::string> env;
   int timeout_s = 60;
@@ -166,9 +169,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Args& a) {
       if (eq == std::string::npos || eq == 0) return UsageError(f + " wants KEY=" + (f == "--secure" ? "VALUE" : "VAR"));
       std::string key = v.substr(0, eq), val = v.substr(eq + 1);
       if (f == "--secure-env") {
-        const char* e = std::getenv(val.c_str());
+        std::optional<std::string> e = core::LookupEnv(val);
         if (!e) return UsageError("--secure-env: environment variable " + val + " is not set");
-        val = e;
+        val = std::move(*e);
       }
       a.ds.secure[key] = val;
     }
