@@ -21,8 +21,10 @@
 
 #include "backend/httpclient/dial_relay.h"
 #include "backend/httpclient/limits.h"
+#include "backend/tracing/curl_client_trace.h"
 #include "core/format.h"
 #include "core/http_header.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -99,6 +101,9 @@ struct Transfer {
   // The request went out on a ready connection and waits for its answer.
   bool sent = false;
   Clock::time_point sent_at;
+
+  // Interim (1xx) answers, for the request's client trace.
+  std::vector<tracing::ClientTrace::Interim> interim;
 };
 
 // Bodies count after decompression; past the limit the transfer stops here
@@ -145,6 +150,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) return size * n;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or an interim answer) starts afresh.
+    if (t->got_status && t->resp.status_code >= 100 && t->resp.status_code < 200) {
+      t->interim.push_back({t->resp.status_code, tracing::InterimHeaderText(t->resp.header)});
+    }
     t->resp.header = core::HttpHeader();
     t->got_status = true;
     size_t sp = line.find(' ');
@@ -555,11 +563,20 @@ class CurlTransport final : public RoundTripper {
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
+    const auto started = std::chrono::system_clock::now();
     CURLcode rc = Perform(h, t);
     core::Result<Response> result =
         rc == CURLE_OK ? Finish(std::move(t.resp), auto_gzip)
                        : core::Result<Response>(
                              core::Fail(Classify(e, rc, errbuf, t, url, proxy.has_value())));
+    if (const auto* observe = tracing::ClientTraceObserverFromContext(req.context)) {
+      tracing::ClientTrace trace = tracing::ClientTraceFromCurl(
+          e, started, HostPort(url), rc, result ? std::string() : result.error().Text(), t.dial_addr);
+      trace.interim = std::move(t.interim);
+      trace.waited_for_continue = req.body && options_.expect_continue_timeout.count() > 0 &&
+                                  core::EqualFoldAscii(req.header.Get("Expect"), "100-continue");
+      (*observe)(trace);
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
     curl_slist_free_all(headers);
