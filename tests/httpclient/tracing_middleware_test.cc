@@ -232,7 +232,9 @@ TEST(TracingMiddlewareTest, StatusOfResponsesAndFailures) {
     ASSERT_FALSE(s.events.empty());
     EXPECT_EQ(s.events.back().name, c.last_event);
     EXPECT_EQ(EventAttr(s, "http.dns.done", "http.dns.addrs"), c.dns_addrs);
-    if (c.dns_addrs != "<absent>") EXPECT_EQ(EventAttr(s, "http.dns.start", "net.host.name"), "localhost");
+    if (c.dns_addrs != "<absent>") {
+      EXPECT_EQ(EventAttr(s, "http.dns.start", "net.host.name"), "localhost");
+    }
     if (!resp) {
       const std::string done = "http.connect." + refused + ".done";
       // The span sees the transport's error; the client adds the method and URL.
