@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 
 #include "backend/httpclient/dial_relay.h"
 #include "backend/httpclient/limits.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/tracing/curl_client_trace.h"
 #include "core/format.h"
 #include "core/http_header.h"
@@ -67,7 +67,7 @@ class Share {
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* handle_;
-  std::array<std::mutex, kLocks> locks_;
+  std::array<profiling::Mutex, kLocks> locks_;
 };
 
 // Why the transport stopped a transfer itself.
@@ -377,7 +377,7 @@ class HostLoad {
   // no limit), then counts this one. Returns the count including it, or the
   // context's error when it ends first.
   core::Result<int64_t> Enter(const std::string& key, int64_t max, const core::Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<profiling::Mutex> lock(mu_);
     while (max > 0 && in_flight_[key] >= max) {
       if (auto err = ctx.Err()) return core::Fail(*err);
       cv_.wait_for(lock, kPollInterval);
@@ -386,7 +386,7 @@ class HostLoad {
   }
   void Leave(const std::string& key) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<profiling::Mutex> lock(mu_);
       auto it = in_flight_.find(key);
       if (it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
     }
@@ -394,8 +394,8 @@ class HostLoad {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  profiling::Mutex mu_;
+  profiling::CondVar cv_;
   std::unordered_map<std::string, int64_t> in_flight_;
 };
 
@@ -859,7 +859,7 @@ class CurlTransport final : public RoundTripper {
 
   Handle Acquire() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<profiling::Mutex> lock(mu_);
       if (!idle_.empty()) {
         Handle h = idle_.back();
         idle_.pop_back();
@@ -876,7 +876,7 @@ class CurlTransport final : public RoundTripper {
 
   void Release(Handle h) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<profiling::Mutex> lock(mu_);
       if (idle_.size() < kMaxIdleHandles) {
         idle_.push_back(h);
         return;
@@ -895,7 +895,7 @@ class CurlTransport final : public RoundTripper {
   HostLoad hosts_;
   std::unique_ptr<Share> share_;
   std::unique_ptr<DialRelay> relay_;
-  std::mutex mu_;
+  profiling::Mutex mu_;
   std::vector<Handle> idle_;
 };
 
