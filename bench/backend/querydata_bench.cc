@@ -38,6 +38,7 @@
 
 #include "backend.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -170,19 +171,6 @@ class CountingCollector final : public opentelemetry::proto::collector::trace::v
   std::unique_ptr<grpc::Server> server_;
   std::atomic<int64_t> spans_{0};
 };
-
-// A port nobody listens on.
-int DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 Api* g_api = nullptr;
 Plugin* g_plugin = nullptr;
@@ -389,7 +377,7 @@ int main(int argc, char** argv) {
   Plugin traced(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", collector.address()},
                            {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
                            {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
-  Plugin traced_down(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(DeadPort())},
+  Plugin traced_down(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())},
                                 {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
                                 {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
   OAuth2Spec spec(api.port);

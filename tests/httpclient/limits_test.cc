@@ -1,7 +1,6 @@
 // Time limits and connection-pool limits of factory-built clients, against
 // raw loopback servers that stall where each limit applies.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "backend/httpclient/limits.h"
 #include "httpclient/recording_server.h"
 #include "httpclient/socket_server.h"
+#include "support/gzip.h"
 
 namespace backend::httpclient {
 namespace {
@@ -20,6 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing_support::RecordingServer;
 using testing_support::SocketServer;
+using testsupport::Gzip;
 using Clock = std::chrono::steady_clock;
 
 Request MustRequest(std::string_view method, const std::string& url,
@@ -275,20 +276,6 @@ TEST(DialerTest, OpensEveryNewConnectionWithTheRequestedName) {
 
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(dialed, (std::vector<std::string>{"tcp api.example.invalid:8080", "tcp refused.invalid:80"}));
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(10000)) {
