@@ -38,6 +38,7 @@
 
 #include "backend.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "support/http_server_thread.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -57,12 +58,12 @@ std::string ArrayOfSize(size_t bytes) {
 }
 
 struct Api {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::string small = ArrayOfSize(1024), large = ArrayOfSize(10 * 1024 * 1024);
+  testsupport::HttpServerThread http;  // last: stopped before the bodies it serves
+  int port = 0;
 
   Api() {
+    httplib::Server& server = http.server();
     // One keep-alive connection per caller, answered without Nagle delays.
     server.new_task_queue = [] { return new httplib::ThreadPool(80); };
     server.set_tcp_nodelay(true);
@@ -76,12 +77,7 @@ struct Api {
       res.set_content(R"({"access_token":"bench-oauth-token","token_type":"bearer","expires_in":86400})",
                       "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Api() {
-    server.stop();
-    thread.join();
+    port = http.Start();
   }
 };
 

@@ -25,6 +25,7 @@
 #include "running_plugin.h"
 #include "settings.h"
 #include "support/gzip.h"
+#include "support/http_server_thread.h"
 #include "support/stall_server.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -102,14 +103,14 @@ class HostileApi {
     while (orgs.size() < (8u << 20)) orgs += R"({"id":"org-000000","name":"organisation"},)";
     orgs.back() = ']';
     zipped_orgs_ = Gzip(orgs, Z_BEST_COMPRESSION);
-    server_.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(zipped_orgs_, "application/octet-stream");
     });
-    server_.Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"([{"id":"p1","name":"one"}])", "application/octet-stream");
     });
-    server_.Get(R"(/v1/projects/([^/]+)/functions)",
+    server_.server().Get(R"(/v1/projects/([^/]+)/functions)",
                 [this](const httplib::Request&, httplib::Response& res) {
                   res.set_chunked_content_provider(
                       "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
@@ -126,15 +127,10 @@ class HostileApi {
                       },
                       [this](bool) { finished_ = true; });
                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~HostileApi() {
-    server_.stop();
-    thread_.join();
+    server_.Start();
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(); }
   bool finished() const { return finished_; }
   bool sent_all() const { return sent_all_; }
   size_t zipped_size() const { return zipped_orgs_.size(); }
@@ -142,11 +138,9 @@ class HostileApi {
   static constexpr size_t kEndless = size_t{64} << 20;
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::string zipped_orgs_;
   std::atomic<bool> finished_{false}, sent_all_{false};
+  testsupport::HttpServerThread server_;  // last: stopped before the state its handlers use
 };
 
 TEST(HostileRemoteTest, AnswersPastTheBodyLimitFailAloneAndAreNotReadToTheEnd) {

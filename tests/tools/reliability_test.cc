@@ -28,6 +28,7 @@
 #include "plugin_process.h"
 #include "running_plugin.h"
 #include "settings.h"
+#include "support/http_server_thread.h"
 #include "support/metric_sample.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -61,25 +62,18 @@ std::string Organisations(size_t bytes) {
 class Api {
  public:
   Api() {
-    server_.Get("/v1/organizations", [](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/organizations", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(Organisations(200), "application/json");
     });
-    server_.Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(Organisations(40 * 1024), "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Start();
   }
-  ~Api() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::HttpServerThread server_;
 };
 
 // A plugin started as the host starts it, and the host's connection. Its log
