@@ -32,6 +32,7 @@
 #include "plugin_client.h"
 #include "plugin_process.h"
 #include "settings.h"
+#include "support/http_server_thread.h"
 
 namespace {
 
@@ -56,39 +57,32 @@ std::string Records(int count) {
 class Api {
  public:
   Api() : organisations_(Records(10)), projects_(Records(200)) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kCallers + 16); };
-    server_.set_tcp_nodelay(true);
+    server_.server().new_task_queue = [] { return new httplib::ThreadPool(kCallers + 16); };
+    server_.server().set_tcp_nodelay(true);
     auto authorised = [](const httplib::Request& req) {
       return req.get_header_value("Authorization") == std::string("Bearer ") + kToken;
     };
-    server_.Get("/v1/organizations", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+    server_.server().Get("/v1/organizations", [this, authorised](const httplib::Request& req, httplib::Response& res) {
       if (!authorised(req)) {
         res.status = 401;
         return;
       }
       res.set_content(organisations_, "application/json");
     });
-    server_.Get("/v1/projects", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+    server_.server().Get("/v1/projects", [this, authorised](const httplib::Request& req, httplib::Response& res) {
       if (!authorised(req)) {
         res.status = 401;
         return;
       }
       res.set_content(projects_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Start();
   }
-  ~Api() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(); }
 
  private:
   std::string organisations_, projects_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::HttpServerThread server_;  // last: stopped before the bodies it serves
 };
 
 struct ProcessFigures {

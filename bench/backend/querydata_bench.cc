@@ -38,6 +38,8 @@
 
 #include "backend.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "support/http_server_thread.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -56,12 +58,12 @@ std::string ArrayOfSize(size_t bytes) {
 }
 
 struct Api {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::string small = ArrayOfSize(1024), large = ArrayOfSize(10 * 1024 * 1024);
+  testsupport::HttpServerThread http;  // last: stopped before the bodies it serves
+  int port = 0;
 
   Api() {
+    httplib::Server& server = http.server();
     // One keep-alive connection per caller, answered without Nagle delays.
     server.new_task_queue = [] { return new httplib::ThreadPool(80); };
     server.set_tcp_nodelay(true);
@@ -75,12 +77,7 @@ struct Api {
       res.set_content(R"({"access_token":"bench-oauth-token","token_type":"bearer","expires_in":86400})",
                       "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Api() {
-    server.stop();
-    thread.join();
+    port = http.Start();
   }
 };
 
@@ -170,19 +167,6 @@ class CountingCollector final : public opentelemetry::proto::collector::trace::v
   std::unique_ptr<grpc::Server> server_;
   std::atomic<int64_t> spans_{0};
 };
-
-// A port nobody listens on.
-int DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 Api* g_api = nullptr;
 Plugin* g_plugin = nullptr;
@@ -389,7 +373,7 @@ int main(int argc, char** argv) {
   Plugin traced(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", collector.address()},
                            {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
                            {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
-  Plugin traced_down(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(DeadPort())},
+  Plugin traced_down(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())},
                                 {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
                                 {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
   OAuth2Spec spec(api.port);

@@ -23,6 +23,7 @@
 #include "plugin_client.h"
 #include "plugin_process.h"
 #include "settings.h"
+#include "support/http_server_thread.h"
 
 namespace {
 
@@ -115,12 +116,12 @@ class ProfileLoop {
 // The organisations endpoint of the API with a 1 KB answer, without Nagle
 // delays, so that the plugin's own work dominates the latency.
 struct Api {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::string body;
+  testsupport::HttpServerThread http;  // last: stopped before the body it serves
+  int port = 0;
 
   Api() {
+    httplib::Server& server = http.server();
     body = "[";
     for (int i = 0; body.size() < 1024; ++i) {
       if (i > 0) body += ',';
@@ -133,12 +134,7 @@ struct Api {
     server.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body, "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Api() {
-    server.stop();
-    thread.join();
+    port = http.Start();
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };

@@ -7,11 +7,6 @@
 // numbers are the call path's own cost.
 //
 //   tracing_bench [--benchmark_filter=...]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include "backend/tracing/batch_processor.h"
@@ -20,28 +15,17 @@
 #include "backend/tracing/profiling_provider.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk.h"
+#include "support/loopback_port.h"
 
 namespace {
 
 using namespace backend::tracing;
 
-int DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::shared_ptr<TracerProvider> Provider(std::shared_ptr<Sampler> sampler) {
   auto resource = std::make_shared<const Resource>(SdkResource());
   BatchProcessorOptions bo;
   bo.schedule_delay = std::chrono::milliseconds(100);
-  auto exporter = *NewOtlpTraceExporter("127.0.0.1:" + std::to_string(DeadPort()), resource);
+  auto exporter = *NewOtlpTraceExporter("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), resource);
   SdkTracerProviderOptions o;
   o.sampler = ParentBased(std::move(sampler));
   o.processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), bo, nullptr);

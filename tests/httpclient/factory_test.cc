@@ -11,13 +11,13 @@
 #include "backend/httpclient/header_middlewares.h"
 #include "backend/httpclient/middleware.h"
 #include "backend/httpclient/tracing_middleware.h"
-#include "httpclient/gzip.h"
+#include "support/gzip.h"
 #include "httpclient/recording_server.h"
 
 namespace backend::httpclient {
 namespace {
 
-using testing_support::Gzip;
+using testsupport::Gzip;
 using testing_support::RecordedRequest;
 using testing_support::RecordingServer;
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "backend/httpclient/limits.h"
 #include "httpclient/recording_server.h"
 #include "httpclient/socket_server.h"
+#include "support/gzip.h"
 
 namespace backend::httpclient {
 namespace {
@@ -24,6 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing_support::RecordingServer;
 using testing_support::SocketServer;
+using testsupport::Gzip;
 using Clock = std::chrono::steady_clock;
 
 Request MustRequest(std::string_view method, const std::string& url,
@@ -427,20 +428,6 @@ TEST(DialerTest, OpensEveryNewConnectionWithTheRequestedName) {
 
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(dialed, (std::vector<std::string>{"tcp api.example.invalid:8080", "tcp refused.invalid:80"}));
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // The limit counts the body as the caller gets it: decompressed when the

@@ -6,7 +6,7 @@
 
 #include "backend/httpclient/curl_transport.h"
 #include "backend/httpclient/http.h"
-#include "httpclient/gzip.h"
+#include "support/gzip.h"
 #include "httpclient/recording_server.h"
 
 namespace backend::httpclient {
@@ -16,7 +16,7 @@ using testing_support::ClosedPort;
 using testing_support::RecordedRequest;
 using testing_support::RecordingServer;
 
-using testing_support::Gzip;
+using testsupport::Gzip;
 
 Request MustRequest(std::string_view method, const std::string& url,
                     std::optional<std::string> body = std::nullopt,

@@ -24,6 +24,7 @@
 #include "plugin_process.h"
 #include "pprof_tool.h"
 #include "sample_api.h"
+#include "served_profile.h"
 #include "settings.h"
 
 namespace {
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using profiling_test::HavePprof;
 using profiling_test::RawProfile;
-using profiling_test::ReadRaw;
+using profiling_test::ServedProfile;
 
 constexpr char kToken[] = "tok";
 
@@ -170,16 +171,7 @@ TEST(PluginProfilingTest, ProfilesOfAServingPlugin) {
   ASSERT_FALSE(port.empty()) << plugin.Log();
   httplib::Client http("127.0.0.1", std::stoi(port));
   http.set_read_timeout(20s);
-  auto fetch = [&](const std::string& path) -> RawProfile {
-    auto r = http.Get(path);
-    EXPECT_TRUE(r) << path;
-    if (!r) return {};
-    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-    std::string error;
-    auto p = ReadRaw(r->body, &error);
-    EXPECT_TRUE(p) << path << ": " << error;
-    return p ? *p : RawProfile{};
-  };
+  auto fetch = [&](const std::string& path) { return ServedProfile(http.Get(path), path); };
   const std::string build_id = ReadelfBuildId(VK_PLUGIN_EXE);
   ASSERT_EQ(build_id.size(), 40u) << build_id;
 

@@ -24,6 +24,7 @@
 #include "backend/profiling/runtime/labels.h"
 #include "backend/profiling/runtime/mutex.h"
 #include "pprof_tool.h"
+#include "served_profile.h"
 
 namespace backend::profiling {
 namespace {
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using profiling_test::HavePprof;
 using profiling_test::RawProfile;
 using profiling_test::ReadRaw;
+using profiling_test::ServedProfile;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -56,14 +58,7 @@ class ServerTest : public ::testing::Test {
   // Fetches a profile and reads it with pprof.
   RawProfile Profile(const std::string& path) {
     HeapSamplingExemption exempt;
-    auto r = Get(path);
-    EXPECT_TRUE(r) << path;
-    if (!r) return {};
-    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-    std::string error;
-    auto p = ReadRaw(r->body, &error);
-    EXPECT_TRUE(p) << path << ": " << error;
-    return p ? *p : RawProfile{};
+    return ServedProfile(Get(path), path);
   }
   // Sends `raw` as it is and returns the status line of the answer.
   std::string RawExchange(const std::string& raw) {

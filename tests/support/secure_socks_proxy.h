@@ -6,106 +6,15 @@
 // objects, and the folder is removed with the certificates.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "support/certificates.h"
+#include "support/loopback_port.h"
+#include "support/process.h"
 
 namespace testsupport {
-
-// Starts a program with its standard streams on /dev/null; 0 when it could not start.
-inline pid_t SpawnQuietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Runs a program to its end; its exit status, or -1.
-inline int RunToEnd(const std::vector<std::string>& args) {
-  const pid_t pid = SpawnQuietly(args);
-  if (pid == 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline void StopProcess(pid_t& pid) {
-  if (pid == 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  pid = 0;
-}
-
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A loopback port that was free a moment ago.
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool AcceptsConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-inline bool WaitUntilAccepting(int port, pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (AcceptsConnections(port)) return true;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return false;  // it died
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-struct CertFiles {
-  std::filesystem::path cert_file, key_file;
-  std::string cert, key;  // PEM
-};
 
 // The test PKI: a CA, the proxy's certificate signed by it (DNS names
 // proxy.test and localhost, no IP address), a client certificate signed by
@@ -121,9 +30,10 @@ class ProxyCertificates {
                                        "[client]\nextendedKeyUsage=clientAuth\n";
     ca_ = MakeCA("ca");
     other_ca_ = MakeCA("other-ca");
-    server_ = MakeSigned("server", "/CN=proxy.test", "server", ca_);
-    client_ = MakeSigned("client", "/CN=plugin", "client", ca_);
-    stranger_ = MakeSigned("stranger", "/CN=stranger", "client", other_ca_);
+    const std::filesystem::path ext = dir_ / "ext.cnf";
+    server_ = MakeSigned(dir_, "server", "/CN=proxy.test", ext, "server", ca_);
+    client_ = MakeSigned(dir_, "client", "/CN=plugin", ext, "client", ca_);
+    stranger_ = MakeSigned(dir_, "stranger", "/CN=stranger", ext, "client", other_ca_);
   }
   ~ProxyCertificates() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -143,36 +53,9 @@ class ProxyCertificates {
   const CertFiles& stranger() const { return stranger_; }
 
  private:
-  CertFiles Files(const std::string& name) {
-    CertFiles f;
-    f.cert_file = dir_ / (name + ".pem");
-    f.key_file = dir_ / (name + ".key");
-    return f;
-  }
-  void Load(CertFiles& f) {
-    f.cert = ReadText(f.cert_file);
-    f.key = ReadText(f.key_file);
-  }
   CertFiles MakeCA(const std::string& name) {
-    CertFiles f = Files(name);
-    RunToEnd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-              "-keyout", f.key_file.string(), "-out", f.cert_file.string()});
-    Load(f);
-    return f;
-  }
-  CertFiles MakeSigned(const std::string& name, const std::string& subject,
-                       const std::string& section, const CertFiles& ca) {
-    CertFiles f = Files(name);
-    const std::string csr = (dir_ / (name + ".csr")).string();
-    RunToEnd({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-subj", subject, "-keyout", f.key_file.string(), "-out", csr});
-    RunToEnd({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert_file.string(), "-CAkey",
-              ca.key_file.string(), "-CAcreateserial", "-days", "2", "-extfile",
-              (dir_ / "ext.cnf").string(), "-extensions", section, "-out", f.cert_file.string()});
-    Load(f);
-    return f;
+    return MakeSelfSigned(dir_, name, "/CN=" + name,
+                          {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign"});
   }
 
   std::filesystem::path dir_;

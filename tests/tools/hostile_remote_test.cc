@@ -22,86 +22,35 @@
 
 #include "plugin_client.h"
 #include "plugin_process.h"
+#include "running_plugin.h"
 #include "settings.h"
+#include "support/gzip.h"
+#include "support/http_server_thread.h"
 #include "support/stall_server.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/vk-hostile-test-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testsupport::Gzip;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 // The plugin, started from its own copy of the plugin directory with `env`,
-// and the host's connection to it. Its log lines are kept.
-class RunningPlugin {
+// and the host's connection to it; it is asked to stop when the object goes.
+class PluginUnderTest {
  public:
-  explicit RunningPlugin(std::map<std::string, std::string> env) {
-    const fs::path plugin_dir = dir_.path() / "vantor-korimo-datasource";
-    fs::copy(VK_PLUGIN_DIST_DIR, plugin_dir, fs::copy_options::recursive);
-    pluginhost::StartOptions so;
-    so.executable = (plugin_dir / "vantor-korimo-datasource").string();
-    so.env = std::move(env);
-    so.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    };
-    auto p = pluginhost::PluginProcess::Start(so);
-    if (!p) {
-      ADD_FAILURE() << p.error().Text();
-      return;
-    }
-    process_ = std::move(*p);
-    auto c = pluginhost::PluginClient::Connect(process_->handshake().Target(), 10s);
-    if (!c) {
-      ADD_FAILURE() << c.error().Text();
-      return;
-    }
-    client_ = std::move(*c);
-  }
-  ~RunningPlugin() {
-    if (client_) (void)client_->Shutdown();
-    if (process_ && !process_->WaitExit(10s)) process_->Kill();
+  explicit PluginUnderTest(std::map<std::string, std::string> env)
+      : plugin_(toolstest::CopyPluginDist(dir_.path()), std::move(env)) {}
+  ~PluginUnderTest() {
+    if (plugin_.ok()) (void)plugin_.client().Shutdown();
+    if (plugin_.ok() && !plugin_.process().WaitExit(10s)) plugin_.process().Kill();
   }
 
-  bool ok() const { return client_ != nullptr; }
-  pluginhost::PluginProcess& process() { return *process_; }
+  bool ok() const { return plugin_.ok(); }
+  pluginhost::PluginProcess& process() { return plugin_.process(); }
 
   // QueryData with the given panel queries (refId to query JSON) and no
   // deadline, as a host may send it. Gives up after `limit` by ending the
@@ -122,7 +71,7 @@ class RunningPlugin {
       q->mutable_timerange()->set_fromepochms(1700000000000);
       q->mutable_timerange()->set_toepochms(1700003600000);
     }
-    auto stub = pluginv2::Data::NewStub(client_->channel());
+    auto stub = pluginv2::Data::NewStub(plugin_.client().channel());
     auto call = std::async(std::launch::async, [&] {
       grpc::ClientContext ctx;  // no deadline
       pluginv2::QueryDataResponse resp;
@@ -131,28 +80,17 @@ class RunningPlugin {
     });
     if (call.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "QueryData did not return within " << limit.count() << " s";
-      process_->Kill();
+      plugin_.process().Kill();
     }
     return call.get();
   }
 
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  bool Logged(std::string_view text) const {
-    for (const std::string& line : log()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  std::vector<std::string> log() const { return plugin_.log_lines(); }
+  bool Logged(std::string_view text) const { return plugin_.Logged(text); }
 
  private:
-  TempDir dir_;
-  mutable std::mutex mu_;
-  std::vector<std::string> log_;
-  std::unique_ptr<pluginhost::PluginProcess> process_;
-  std::unique_ptr<pluginhost::PluginClient> client_;
+  TempDir dir_{"vk-hostile-test-"};  // the plugin's own directory; it outlives the plugin
+  toolstest::RunningPlugin plugin_;
 };
 
 // An API whose organisations inflate from about 10 KB to 8 MiB, whose
@@ -164,15 +102,15 @@ class HostileApi {
     std::string orgs = "[";
     while (orgs.size() < (8u << 20)) orgs += R"({"id":"org-000000","name":"organisation"},)";
     orgs.back() = ']';
-    zipped_orgs_ = Gzip(orgs);
-    server_.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
+    zipped_orgs_ = Gzip(orgs, Z_BEST_COMPRESSION);
+    server_.server().Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(zipped_orgs_, "application/octet-stream");
     });
-    server_.Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"([{"id":"p1","name":"one"}])", "application/octet-stream");
     });
-    server_.Get(R"(/v1/projects/([^/]+)/functions)",
+    server_.server().Get(R"(/v1/projects/([^/]+)/functions)",
                 [this](const httplib::Request&, httplib::Response& res) {
                   res.set_chunked_content_provider(
                       "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
@@ -189,15 +127,10 @@ class HostileApi {
                       },
                       [this](bool) { finished_ = true; });
                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~HostileApi() {
-    server_.stop();
-    thread_.join();
+    server_.Start();
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(); }
   bool finished() const { return finished_; }
   bool sent_all() const { return sent_all_; }
   size_t zipped_size() const { return zipped_orgs_.size(); }
@@ -205,16 +138,14 @@ class HostileApi {
   static constexpr size_t kEndless = size_t{64} << 20;
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::string zipped_orgs_;
   std::atomic<bool> finished_{false}, sent_all_{false};
+  testsupport::HttpServerThread server_;  // last: stopped before the state its handlers use
 };
 
 TEST(HostileRemoteTest, AnswersPastTheBodyLimitFailAloneAndAreNotReadToTheEnd) {
   HostileApi api;
-  RunningPlugin plugin(
+  PluginUnderTest plugin(
       {{"VT_KORIMO_API_URL", api.Url()}, {"VT_KORIMO_HTTP_MAX_BODY_BYTES", "1048576"}});
   ASSERT_TRUE(plugin.ok());
   auto resp = plugin.QueryWithoutDeadline({{"bomb", R"({"queryType":"organizations"})"},
@@ -241,7 +172,7 @@ TEST(HostileRemoteTest, AnswersPastTheBodyLimitFailAloneAndAreNotReadToTheEnd) {
 TEST(HostileRemoteTest, ACallWithoutDeadlineStopsAtTheRequestLimit) {
   testsupport::StallServer stalled;
   ASSERT_TRUE(stalled.ok());
-  RunningPlugin plugin(
+  PluginUnderTest plugin(
       {{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_KORIMO_HTTP_REQUEST_TIMEOUT", "300ms"}});
   ASSERT_TRUE(plugin.ok());
   auto resp = plugin.QueryWithoutDeadline({{"A", R"({"queryType":"projects"})"}});
@@ -260,7 +191,7 @@ TEST(HostileRemoteTest, ACallWithoutDeadlineStopsAtTheRequestLimit) {
 TEST(HostileRemoteTest, HugeParametersGiveBoundedErrorsAndLogLines) {
   testsupport::StallServer stalled;
   ASSERT_TRUE(stalled.ok());
-  RunningPlugin plugin(
+  PluginUnderTest plugin(
       {{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_KORIMO_HTTP_REQUEST_TIMEOUT", "300ms"}});
   ASSERT_TRUE(plugin.ok());
   const std::string huge(64 << 10, 'z');

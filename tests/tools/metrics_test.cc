@@ -20,6 +20,7 @@
 #include "plugin_process.h"
 #include "sample_api.h"
 #include "settings.h"
+#include "support/metric_sample.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -42,15 +43,7 @@ std::string Promtool(const std::string& text) {
   return st == 0 ? std::string() : out;
 }
 
-// The value of the sample whose line starts with `series` ("name{labels}"), or -1.
-double Sample(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    at += series.size();
-  }
-  return -1;
-}
+using testsupport::Sample;
 
 class PluginMetricsTest : public ::testing::Test {
  protected:

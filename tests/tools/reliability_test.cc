@@ -26,7 +26,13 @@
 
 #include "plugin_client.h"
 #include "plugin_process.h"
+#include "running_plugin.h"
 #include "settings.h"
+#include "support/http_server_thread.h"
+#include "support/metric_sample.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -36,47 +42,10 @@ using namespace std::chrono_literals;
 
 const std::string kPluginExe = std::string(VK_PLUGIN_DIST_DIR) + "/vantor-korimo-datasource";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/vk-reliability-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
-
-// The value of the sample whose line starts with `series`, or -1.
-double Sample(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    at += series.size();
-  }
-  return -1;
-}
+using testsupport::ReadText;
+using testsupport::Sample;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 // A JSON array of about `bytes` bytes of organisation records.
 std::string Organisations(size_t bytes) {
@@ -93,76 +62,37 @@ std::string Organisations(size_t bytes) {
 class Api {
  public:
   Api() {
-    server_.Get("/v1/organizations", [](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/organizations", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(Organisations(200), "application/json");
     });
-    server_.Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/v1/projects", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(Organisations(40 * 1024), "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Start();
   }
-  ~Api() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::HttpServerThread server_;
 };
 
 // A plugin started as the host starts it, and the host's connection. Its log
 // lines (the original standard error) are kept.
-class Plugin {
+class Plugin : public toolstest::RunningPlugin {
  public:
-  explicit Plugin(std::map<std::string, std::string> env) {
-    pluginhost::StartOptions so;
-    so.executable = kPluginExe;
-    so.env = std::move(env);
-    so.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_ += std::string(line) + "\n";
-    };
-    auto p = pluginhost::PluginProcess::Start(so);
-    if (!p) {
-      ADD_FAILURE() << p.error().Text();
-      return;
-    }
-    process_ = std::move(*p);
-    auto c = pluginhost::PluginClient::Connect(process_->handshake().Target(), 10s);
-    if (!c) {
-      ADD_FAILURE() << c.error().Text();
-      return;
-    }
-    client_ = std::move(*c);
-  }
-  bool ok() const { return client_ != nullptr; }
-  pluginhost::PluginClient& client() { return *client_; }
-  pluginhost::PluginProcess& process() { return *process_; }
-  std::string log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  explicit Plugin(std::map<std::string, std::string> env)
+      : RunningPlugin(kPluginExe, std::move(env)) {}
   std::string Metrics() {
-    auto r = client_->CollectMetrics({});
+    auto r = client().CollectMetrics({});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->metrics().prometheus() : "";
   }
   // Stops it through the controller; its exit status, or -1 when it does not end.
   int Stop() {
-    core::Status st = client_->Shutdown();
+    core::Status st = client().Shutdown();
     EXPECT_TRUE(st) << st.error().Text();
-    return process_->WaitExit(10s).value_or(-1);
+    return process().WaitExit(10s).value_or(-1);
   }
-
- private:
-  mutable std::mutex mu_;
-  std::string log_;
-  std::unique_ptr<pluginhost::PluginProcess> process_;  // destroyed last: it kills a plugin left running
-  std::unique_ptr<pluginhost::PluginClient> client_;
 };
 
 pluginhost::DataSourceSettings DataSource(int64_t id) {
@@ -260,7 +190,7 @@ TEST(StopTest, APluginWhoseHostDiedStopsAndRemovesItsSocket) {
   struct ResetSubreaper {
     ~ResetSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } reset;
-  TempDir dir;
+  TempDir dir("vk-reliability-");
   const fs::path out = dir.path() / "out", err = dir.path() / "err", pid_file = dir.path() / "pid";
   std::vector<std::string> args = {"/bin/sh", "-c",
                                    R"("$0" >"$1" 2>"$2" </dev/null & echo $! >"$3"; exec sleep 600)",
@@ -280,7 +210,7 @@ TEST(StopTest, APluginWhoseHostDiedStopsAndRemovesItsSocket) {
 
   pid_t plugin = -1;
   ASSERT_TRUE(WaitFor([&] {
-    std::string text = Slurp(pid_file);
+    std::string text = ReadText(pid_file);
     if (text.empty() || text.back() != '\n') return false;
     plugin = static_cast<pid_t>(std::stol(text));
     return true;
@@ -294,8 +224,8 @@ TEST(StopTest, APluginWhoseHostDiedStopsAndRemovesItsSocket) {
       }
     }
   } leftover{plugin};
-  ASSERT_TRUE(WaitFor([&] { return Slurp(out).find('\n') != std::string::npos; })) << Slurp(err);
-  auto hs = pluginhost::ParseHandshake(Slurp(out));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(out).find('\n') != std::string::npos; })) << ReadText(err);
+  auto hs = pluginhost::ParseHandshake(ReadText(out));
   ASSERT_TRUE(hs) << hs.error().Text();
   {
     auto client = pluginhost::PluginClient::Connect(hs->Target(), 10s);
@@ -309,13 +239,13 @@ TEST(StopTest, APluginWhoseHostDiedStopsAndRemovesItsSocket) {
   ASSERT_EQ(waitpid(host, nullptr, 0), host);
   int status = 0;
   ASSERT_TRUE(WaitFor([&] { return waitpid(plugin, &status, WNOHANG) == plugin; }))
-      << "the plugin outlived its host\n" << Slurp(err);
+      << "the plugin outlived its host\n" << ReadText(err);
   const pid_t reaped = plugin;
   plugin = -1;
   ASSERT_TRUE(WIFEXITED(status)) << "pid " << reaped << " ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(hs->address));
-  EXPECT_NE(Slurp(err).find("parent process exited, stopping"), std::string::npos) << Slurp(err);
+  EXPECT_NE(ReadText(err).find("parent process exited, stopping"), std::string::npos) << ReadText(err);
 }
 
 // ---------------------------------------------------------------- stdio stream

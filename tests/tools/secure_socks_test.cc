@@ -17,6 +17,7 @@
 #include "plugin_process.h"
 #include "sample_api.h"
 #include "settings.h"
+#include "support/metric_sample.h"
 #include "support/secure_socks_proxy.h"
 #include "support/stall_server.h"
 
@@ -38,15 +39,7 @@ constexpr const char* kSpec = R"({
   }
 })";
 
-// The value of the exposition line that starts with `series` and a blank, or -1.
-double Sample(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    at += series.size();
-  }
-  return -1;
-}
+using testsupport::Sample;
 
 class SecureSocksPluginTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 
 #include "plugin_client.h"
 #include "plugin_process.h"
+#include "running_plugin.h"
 #include "settings.h"
 #include "support/stall_server.h"
 #include "support/temp_dir.h"
@@ -29,55 +30,10 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
-// A started plugin and the host's connection to it. The plugin's log lines
-// (its original standard error) and what it writes to standard error after
-// the handshake (the stdio stream) are kept for the checks.
-class RunningPlugin {
- public:
-  RunningPlugin(const std::string& executable, std::map<std::string, std::string> env) {
-    pluginhost::StartOptions so;
-    so.executable = executable;
-    so.env = std::move(env);
-    so.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_ += std::string(line) + "\n";
-    };
-    auto p = pluginhost::PluginProcess::Start(so);
-    if (!p) {
-      ADD_FAILURE() << p.error().Text();
-      return;
-    }
-    process_ = std::move(*p);
-    auto c = pluginhost::PluginClient::Connect(process_->handshake().Target(), 10s);
-    if (!c) {
-      ADD_FAILURE() << c.error().Text();
-      return;
-    }
-    client_ = std::move(*c);
-    client_->StartStdio([this](int channel, std::string_view data) {
-      std::lock_guard lock(mu_);
-      if (channel == 2) stdio_err_.append(data);
-    });
-  }
-
-  bool ok() const { return client_ != nullptr; }
-  pluginhost::PluginClient& client() { return *client_; }
-  pluginhost::PluginProcess& process() { return *process_; }
-  std::string log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  std::string stdio_err() const {
-    std::lock_guard lock(mu_);
-    return stdio_err_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string log_, stdio_err_;
-  std::unique_ptr<pluginhost::PluginProcess> process_;  // destroyed last: it kills a plugin left running
-  std::unique_ptr<pluginhost::PluginClient> client_;
-};
+// Each plugin keeps what it writes to standard error after the handshake
+// (the stdio stream) next to its log lines.
+using toolstest::RunningPlugin;
+constexpr toolstest::RunningPluginOptions kWithStdio = {.capture_stdio = true};
 
 pluginhost::DataSourceSettings WithToken() {
   pluginhost::DataSourceSettings ds;
@@ -98,10 +54,8 @@ TEST(ShutdownTest, StalledApiHoldsNoHealthCheckAndShutdownEndsTheOpenOne) {
   testsupport::StallServer stalled;
   ASSERT_TRUE(stalled.ok());
   TempDir dir;
-  fs::path plugin_dir = dir.path() / "vantor-korimo-datasource";
-  fs::copy(VK_PLUGIN_DIST_DIR, plugin_dir, fs::copy_options::recursive);
-  RunningPlugin plugin((plugin_dir / "vantor-korimo-datasource").string(),
-                       {{"VT_KORIMO_API_URL", stalled.Url()}});
+  RunningPlugin plugin(toolstest::CopyPluginDist(dir.path()),
+                       {{"VT_KORIMO_API_URL", stalled.Url()}}, kWithStdio);
   ASSERT_TRUE(plugin.ok());
   pluginv2::CheckHealthRequest req;
   pluginhost::FillPluginContext(WithToken(), req.mutable_plugincontext());
@@ -142,7 +96,7 @@ TEST(ShutdownTest, StalledApiHoldsNoHealthCheckAndShutdownEndsTheOpenOne) {
 }
 
 TEST(ShutdownTest, ACallThatIgnoresItsCancellationDoesNotKeepTheProcess) {
-  RunningPlugin plugin(VK_SERVING_TEST_PLUGIN, {});
+  RunningPlugin plugin(VK_SERVING_TEST_PLUGIN, {}, kWithStdio);
   ASSERT_TRUE(plugin.ok());
   pluginv2::CallResourceRequest req;
   pluginhost::FillPluginContext(WithToken(), req.mutable_plugincontext());

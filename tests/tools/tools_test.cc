@@ -32,6 +32,8 @@
 #include "core/json.h"
 #include "plugin_process.h"
 #include "sample_api.h"
+#include "support/loopback_port.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -45,13 +47,8 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
-
+using testsupport::FreeLoopbackPort;
+using testsupport::ReadText;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
@@ -104,8 +101,8 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   Outcome r;
   if (pid < 0) return r;
   r.status = Wait(pid);
-  r.out = Slurp(io.path() / "out");
-  r.err = Slurp(io.path() / "err");
+  r.out = ReadText(io.path() / "out");
+  r.err = ReadText(io.path() / "err");
   return r;
 }
 
@@ -126,18 +123,6 @@ fs::path CopyPlugin(const TempDir& dir, const std::string& exe_name = "vantor-ko
 bool AnyProcessRuns(const std::string& exe_path) {
   Outcome r = RunProgram({"/usr/bin/pgrep", "-f", "--", exe_path});
   return r.status == 0;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // ---------------------------------------------------------------- sample API
@@ -308,14 +293,14 @@ TEST_F(RealPluginTest, ArrowFilesAreWritten) {
   TempDir out;
   Outcome r = Host({"--arrow-dir", out.path().string(), "query", R"({"refId":"P","queryType":"projects"})"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string file = Slurp(out.path() / "P-1.arrow");
+  std::string file = ReadText(out.path() / "P-1.arrow");
   ASSERT_GT(file.size(), 12u);
   EXPECT_EQ(file.substr(0, 6), "ARROW1");
 }
 
 TEST_F(RealPluginTest, ExampleSpecFromFile) {
   // The example spec names the sample API on port 8089; point it at ours.
-  std::string spec = Slurp(fs::path(VK_SOURCE_ROOT_DIR) / "examples/specs/korimo-extended.json");
+  std::string spec = ReadText(fs::path(VK_SOURCE_ROOT_DIR) / "examples/specs/korimo-extended.json");
   size_t at = spec.find("http://127.0.0.1:8089");
   ASSERT_NE(at, std::string::npos);
   spec.replace(at, std::string("http://127.0.0.1:8089").size(), api_.base_url());
@@ -420,7 +405,7 @@ core::json::Object& Member(core::json::Value& doc, std::initializer_list<std::st
 // The paged example spec, pointed at `url`, with `edit` applied to its document.
 fs::path PagedSpec(const TempDir& dir, const std::string& url,
                    const std::function<void(core::json::Value&)>& edit = {}) {
-  auto doc = core::json::Parse(Slurp(fs::path(VK_SOURCE_ROOT_DIR) / "examples/specs/korimo-paged.json"));
+  auto doc = core::json::Parse(ReadText(fs::path(VK_SOURCE_ROOT_DIR) / "examples/specs/korimo-paged.json"));
   EXPECT_TRUE(doc) << "examples/specs/korimo-paged.json";
   if (!doc) return {};
   Member(*doc, {"$defs", "servers", "mgmt"}).Set("url", url);
@@ -664,18 +649,18 @@ TEST(StandaloneTest, ServerRecordsItsAddressAndAHostStartFindsIt) {
   const std::string name = "korimo-standalone-" + std::to_string(getpid());
   fs::path plugin = CopyPlugin(dir, name);
   const std::string exe = (plugin / name).string();
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   const std::map<std::string, std::string> env = {{"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE", ":" + port}};
 
   pid_t server = Spawn({exe, "-standalone"}, env, dir.path() / "server.out", dir.path() / "server.err");
   ASSERT_GT(server, 0);
   // The files come first; then the server ends other copies of itself, so a
   // copy started before that would be killed. Wait until it serves.
-  ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
                       std::chrono::seconds(20)))
-      << Slurp(dir.path() / "server.err");
-  EXPECT_EQ(Slurp(plugin / "standalone.txt"), ":" + port);
-  EXPECT_EQ(Slurp(plugin / "pid.txt"), std::to_string(server));
+      << ReadText(dir.path() / "server.err");
+  EXPECT_EQ(ReadText(plugin / "standalone.txt"), ":" + port);
+  EXPECT_EQ(ReadText(plugin / "pid.txt"), std::to_string(server));
   EXPECT_EQ(fs::status(plugin / "pid.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -685,9 +670,9 @@ TEST(StandaloneTest, ServerRecordsItsAddressAndAHostStartFindsIt) {
     pid_t locator = Spawn({exe}, {{"vantor_plugin_type", "datasource"}}, io.path() / "out", io.path() / "err",
                           {"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE"});
     ASSERT_GT(locator, 0);
-    EXPECT_TRUE(WaitFor([&] { return Slurp(io.path() / "out").find('\n') != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return ReadText(io.path() / "out").find('\n') != std::string::npos; },
                         std::chrono::seconds(10)));
-    EXPECT_EQ(Slurp(io.path() / "out"), "1|2|tcp|:" + port + "|grpc\n");
+    EXPECT_EQ(ReadText(io.path() / "out"), "1|2|tcp|:" + port + "|grpc\n");
     kill(locator, SIGKILL);
     Wait(locator);
   }
@@ -700,13 +685,13 @@ TEST(StandaloneTest, ServerRecordsItsAddressAndAHostStartFindsIt) {
     args.insert(args.end(), how.begin(), how.end());
     args.insert(args.end(), {"resource", "GET", "/ping"});
     Outcome r = RunProgram(args);
-    EXPECT_EQ(r.status, 0) << how[0] << ": " << r.err << "\nserver: " << Slurp(dir.path() / "server.err");
+    EXPECT_EQ(r.status, 0) << how[0] << ": " << r.err << "\nserver: " << ReadText(dir.path() / "server.err");
     EXPECT_NE(r.out.find("pong from Korimo"), std::string::npos) << r.out;
   }
 
   // An interrupt stops the server and removes both files.
   kill(server, SIGINT);
-  EXPECT_EQ(Wait(server), 0) << Slurp(dir.path() / "server.err");
+  EXPECT_EQ(Wait(server), 0) << ReadText(dir.path() / "server.err");
   EXPECT_FALSE(fs::exists(plugin / "standalone.txt"));
   EXPECT_FALSE(fs::exists(plugin / "pid.txt"));
 }
@@ -716,18 +701,18 @@ TEST(StandaloneTest, LocatorWritesAStatusLineEveryTenSeconds) {
   const std::string name = "korimo-locator-" + std::to_string(getpid());
   fs::path plugin = CopyPlugin(dir, name);
   const std::string exe = (plugin / name).string();
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   pid_t server = Spawn({exe, "-standalone"}, {{"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE", ":" + port}},
                        dir.path() / "server.out", dir.path() / "server.err");
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
                       std::chrono::seconds(20)));
   pid_t locator = Spawn({exe}, {{"vantor_plugin_type", "datasource"}}, dir.path() / "loc.out", dir.path() / "loc.err",
                         {"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE"});
   ASSERT_GT(locator, 0);
   const std::string handshake = "1|2|tcp|:" + port + "|grpc\n";
-  EXPECT_TRUE(WaitFor([&] { return Slurp(dir.path() / "loc.out").size() > handshake.size(); }, std::chrono::seconds(20)));
-  std::string out = Slurp(dir.path() / "loc.out");
+  EXPECT_TRUE(WaitFor([&] { return ReadText(dir.path() / "loc.out").size() > handshake.size(); }, std::chrono::seconds(20)));
+  std::string out = ReadText(dir.path() / "loc.out");
   ASSERT_EQ(out.substr(0, handshake.size()), handshake);
   // "[2024-05-06 07:08:09] using address: :PORT"
   std::string status = out.substr(handshake.size());
@@ -750,8 +735,8 @@ TEST(StandaloneTest, WithoutAnAddressAFreePortIsChosenAndTerminateCleansUp) {
                        {"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE"});
   ASSERT_GT(server, 0);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(plugin / "pid.txt"); }, std::chrono::seconds(20)))
-      << Slurp(dir.path() / "err");
-  std::string address = Slurp(plugin / "standalone.txt");
+      << ReadText(dir.path() / "err");
+  std::string address = ReadText(plugin / "standalone.txt");
   ASSERT_GE(address.size(), 2u);
   EXPECT_EQ(address[0], ':');
   EXPECT_EQ(address.find_first_not_of("0123456789", 1), std::string::npos) << address;
@@ -802,28 +787,28 @@ TEST(StandaloneTest, CleanUpKillsRunningCopiesOfTheSameFileOnly) {
     }
   } reap{{same, linked, stranger}};
   for (const char* out : {"same.out", "linked.out"}) {
-    ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / out).find('\n') != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadText(dir.path() / out).find('\n') != std::string::npos; },
                         std::chrono::seconds(20)))
         << out;
   }
 
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   pid_t server = Spawn({exe.string(), "-standalone"}, {{"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE", ":" + port}},
                        dir.path() / "server.out", dir.path() / "server.err");
   ASSERT_GT(server, 0);
   reap.pids.push_back(server);
-  ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
                       std::chrono::seconds(20)))
-      << Slurp(dir.path() / "server.err");
+      << ReadText(dir.path() / "server.err");
   EXPECT_EQ(WaitUpTo(same, std::chrono::seconds(10)), 128 + SIGKILL);
   EXPECT_EQ(WaitUpTo(linked, std::chrono::seconds(10)), 128 + SIGKILL);
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "a program that only shares the name was killed";
-  const std::string log = Slurp(dir.path() / "server.err");
+  const std::string log = ReadText(dir.path() / "server.err");
   EXPECT_NE(log.find("Killing process: " + std::to_string(same)), std::string::npos) << log;
   EXPECT_EQ(log.find("Killing process: " + std::to_string(server)), std::string::npos) << log;
 
   kill(server, SIGTERM);
-  EXPECT_EQ(WaitUpTo(server, std::chrono::seconds(10)), 0) << Slurp(dir.path() / "server.err");
+  EXPECT_EQ(WaitUpTo(server, std::chrono::seconds(10)), 0) << ReadText(dir.path() / "server.err");
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0);
 }
 

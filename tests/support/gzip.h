@@ -1,16 +1,18 @@
-// Gzip-compressed bodies for the servers of the HTTP client tests.
+// Gzip-compressed bodies for the test servers.
 #pragma once
 
 #include <zlib.h>
 
 #include <string>
 
-namespace testing_support {
+namespace testsupport {
 
-// `text` as one gzip member, as a server sends a "Content-Encoding: gzip" body.
-inline std::string Gzip(const std::string& text) {
+// `text` as one gzip member, as a server sends a "Content-Encoding: gzip"
+// body, compressed at zlib's `level` (Z_BEST_COMPRESSION for the smallest
+// bombs).
+inline std::string Gzip(const std::string& text, int level = Z_DEFAULT_COMPRESSION) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out(compressBound(text.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -22,4 +24,4 @@ inline std::string Gzip(const std::string& text) {
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport
