@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /var/lib/vantor
 PLUGIN_DIR ?= $(PREFIX)/plugins
 
-.PHONY: all deps build test demo clean install
+.PHONY: all deps build test bench demo clean install
 
 all: build
 
@@ -20,6 +20,12 @@ build: deps
 test: build
 	@bash scripts/setup-interop.sh
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Every benchmark of bench/ and the side-by-side comparisons (Node.js pipeline,
+# reference JSONata implementation); the comparison table is printed last.
+bench: build
+	@bash scripts/setup-bench.sh
+	@python3 bench/run.py --build-dir $(BUILD_DIR)
 
 # The demo needs only the plugin and the two tools.
 demo: deps

@@ -7,27 +7,17 @@
 //
 //   backend_bench [--benchmark_filter=...]   (VK_PLUGIN_EXE overrides the executable)
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <grpcpp/grpcpp.h>
-#include <httplib.h>
 
-#include "backend.grpc.pb.h"
+#include "backend/plugin_fixture.h"
 
 namespace {
-
-constexpr char kToken[] = "bench-token";
 
 // A JSON array of objects of about `bytes` bytes.
 std::string ArrayOfSize(size_t bytes) {
@@ -41,114 +31,8 @@ std::string ArrayOfSize(size_t bytes) {
   return out + "]";
 }
 
-struct Api {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::string small = ArrayOfSize(1024), large = ArrayOfSize(10 * 1024 * 1024);
-
-  Api() {
-    // One keep-alive connection per caller, answered without Nagle delays.
-    server.new_task_queue = [] { return new httplib::ThreadPool(80); };
-    server.set_tcp_nodelay(true);
-    server.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(small, "application/json");
-    });
-    server.Get("/v1/projects", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(large, "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Api() {
-    server.stop();
-    thread.join();
-  }
-};
-
-struct Plugin {
-  pid_t pid = -1;
-  std::string socket;
-  std::shared_ptr<grpc::Channel> channel;
-
-  explicit Plugin(int api_port) {
-    const char* exe_env = std::getenv("VK_PLUGIN_EXE");
-    std::string exe = exe_env ? exe_env : VK_PLUGIN_EXE;
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);  // the plugin's log
-      setenv("vantor_plugin_type", "datasource", 1);
-      setenv("PLUGIN_PROTOCOL_VERSIONS", "2", 1);
-      setenv("VT_KORIMO_API_URL", ("http://127.0.0.1:" + std::to_string(api_port)).c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    // 1|2|unix|<socket>|grpc|
-    size_t a = line.find("|unix|");
-    if (a == std::string::npos) {
-      std::fprintf(stderr, "no handshake from %s: %s\n", exe.c_str(), line.c_str());
-      std::exit(1);
-    }
-    socket = line.substr(a + 6, line.find('|', a + 6) - (a + 6));
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
-  }
-  ~Plugin() {
-    grpc::ClientContext cc;
-    plugin_shutdown(cc);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  void plugin_shutdown(grpc::ClientContext& cc);
-};
-
-}  // namespace
-
-// Declared after Plugin so the controller stub stays out of the fixture above.
-#include "plugin/grpc_controller.grpc.pb.h"
-
-namespace {
-
-void Plugin::plugin_shutdown(grpc::ClientContext& cc) {
-  plugin::Empty in, out;
-  plugin::GRPCController::NewStub(channel)->Shutdown(&cc, in, &out);
-}
-
-Api* g_api = nullptr;
-Plugin* g_plugin = nullptr;
-
-pluginv2::QueryDataRequest Request(const std::string& query_type) {
-  pluginv2::QueryDataRequest req;
-  auto* pc = req.mutable_plugincontext();
-  pc->set_orgid(1);
-  pc->set_pluginid("vantor-korimo-datasource");
-  auto* ds = pc->mutable_datasourceinstancesettings();
-  ds->set_id(1);
-  ds->set_uid("bench");
-  ds->set_name("bench");
-  ds->set_jsondata(R"({"services":{"mgmt":{"server":{"id":"mgmt"},"auth":{"id":"mgmt_bearer"}}}})");
-  (*ds->mutable_decryptedsecurejsondata())["mgmt.token"] = kToken;
-  ds->set_lastupdatedms(1);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(R"({"serviceId":"mgmt","queryType":")" + query_type + R"("})");
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  q->mutable_timerange()->set_fromepochms(now - 3600000);
-  q->mutable_timerange()->set_toepochms(now);
-  return req;
-}
+bench::LoopbackApi* g_api = nullptr;
+bench::PluginProcess* g_plugin = nullptr;
 
 // Per-thread latencies, reported as counters averaged over the threads.
 void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
@@ -162,8 +46,8 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
 }
 
 void BM_QueryData(benchmark::State& state, const std::string& query_type) {
-  auto stub = pluginv2::Data::NewStub(g_plugin->channel);
-  pluginv2::QueryDataRequest req = Request(query_type);
+  auto stub = pluginv2::Data::NewStub(g_plugin->channel());
+  pluginv2::QueryDataRequest req = bench::KorimoRequest(query_type);
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -188,14 +72,14 @@ void BM_QueryData(benchmark::State& state, const std::string& query_type) {
 }
 
 void BM_DirectHTTP(benchmark::State& state, const std::string& path) {
-  httplib::Client client("127.0.0.1", g_api->port);
+  httplib::Client client("127.0.0.1", g_api->port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto res = client.Get(path.c_str(), {{"Authorization", std::string("Bearer ") + kToken}});
+    auto res = client.Get(path.c_str(), {{"Authorization", std::string("Bearer ") + bench::kBenchToken}});
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!res || res->status != 200) {
       state.SkipWithError("direct fetch failed");
@@ -212,8 +96,9 @@ void BM_DirectHTTP(benchmark::State& state, const std::string& path) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  Api api;
-  Plugin plugin(api.port);
+  bench::LoopbackApi api({{"/v1/organizations", ArrayOfSize(1024)},
+                          {"/v1/projects", ArrayOfSize(10 * 1024 * 1024)}});
+  bench::PluginProcess plugin(api.BaseURL());
   g_api = &api;
   g_plugin = &plugin;
   for (int threads : {1, 32}) {
