@@ -16,6 +16,7 @@ PACKAGES=(
   prometheus procps
   openssl
   golang-go
+  microsocks stunnel4
 )
 
 missing=()

@@ -3,21 +3,41 @@
 // that answers 1 KB ("organizations") or 10 MB ("projects") JSON arrays. The
 // same fetches made directly with an HTTP client run in the same process for
 // comparison. Each benchmark reports calls per second and the p50/p99
-// latency of its callers (1 or 32 threads).
+// latency of its callers (1 or 32 threads). QueryDataTracing runs the 1 KB
+// query with tracing off, with tracing on exporting to an OTLP receiver in
+// this process, and with tracing on while the collector is down, each in a
+// plugin process of its own, the host sending a sampled traceparent.
 //
 //   backend_bench [--benchmark_filter=...]   (VK_PLUGIN_EXE overrides the executable)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
 
-#include "backend/plugin_fixture.h"
+#include "backend.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace {
+
+constexpr char kToken[] = "bench-token";
 
 // A JSON array of objects of about `bytes` bytes.
 std::string ArrayOfSize(size_t bytes) {
@@ -31,8 +51,164 @@ std::string ArrayOfSize(size_t bytes) {
   return out + "]";
 }
 
-bench::LoopbackApi* g_api = nullptr;
-bench::PluginProcess* g_plugin = nullptr;
+// A JSON type that the server does not gzip (cpp-httplib compresses plain
+// "application/json" for a client that accepts gzip): the API's own
+// compression time stays out of the plugin's figures.
+constexpr char kJSONType[] = "application/json; charset=utf-8";
+
+struct Api {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string small = ArrayOfSize(1024), large = ArrayOfSize(10 * 1024 * 1024);
+
+  Api() {
+    // One keep-alive connection per caller, answered without Nagle delays.
+    server.new_task_queue = [] { return new httplib::ThreadPool(80); };
+    server.set_tcp_nodelay(true);
+    server.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(small, kJSONType);
+    });
+    server.Get("/v1/projects", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(large, kJSONType);
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Api() {
+    server.stop();
+    thread.join();
+  }
+};
+
+struct Plugin {
+  pid_t pid = -1;
+  std::string socket;
+  std::shared_ptr<grpc::Channel> channel;
+
+  explicit Plugin(int api_port, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const char* exe_env = std::getenv("VK_PLUGIN_EXE");
+    std::string exe = exe_env ? exe_env : VK_PLUGIN_EXE;
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);  // the plugin's log
+      setenv("vantor_plugin_type", "datasource", 1);
+      setenv("PLUGIN_PROTOCOL_VERSIONS", "2", 1);
+      setenv("VT_KORIMO_API_URL", ("http://127.0.0.1:" + std::to_string(api_port)).c_str(), 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    // 1|2|unix|<socket>|grpc|
+    size_t a = line.find("|unix|");
+    if (a == std::string::npos) {
+      std::fprintf(stderr, "no handshake from %s: %s\n", exe.c_str(), line.c_str());
+      std::exit(1);
+    }
+    socket = line.substr(a + 6, line.find('|', a + 6) - (a + 6));
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
+  }
+  ~Plugin() {
+    grpc::ClientContext cc;
+    plugin_shutdown(cc);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  void plugin_shutdown(grpc::ClientContext& cc);
+};
+
+}  // namespace
+
+// Declared after Plugin so the controller stub stays out of the fixture above.
+#include "plugin/grpc_controller.grpc.pb.h"
+
+namespace {
+
+void Plugin::plugin_shutdown(grpc::ClientContext& cc) {
+  plugin::Empty in, out;
+  plugin::GRPCController::NewStub(channel)->Shutdown(&cc, in, &out);
+}
+
+// A trace collector that counts what it receives.
+class CountingCollector final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+ public:
+  CountingCollector() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~CountingCollector() override {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  grpc::Status Export(grpc::ServerContext*,
+                      const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest* req,
+                      opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse*) override {
+    for (const auto& rs : req->resource_spans())
+      for (const auto& ss : rs.scope_spans()) spans_ += ss.spans_size();
+    return grpc::Status::OK;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int64_t spans() const { return spans_.load(); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::atomic<int64_t> spans_{0};
+};
+
+// A port nobody listens on.
+int DeadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Api* g_api = nullptr;
+Plugin* g_plugin = nullptr;
+Plugin* g_traced = nullptr;
+Plugin* g_traced_down = nullptr;
+CountingCollector* g_collector = nullptr;
+
+pluginv2::QueryDataRequest Request(const std::string& query_type) {
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_orgid(1);
+  pc->set_pluginid("vantor-korimo-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_id(1);
+  ds->set_uid("bench");
+  ds->set_name("bench");
+  ds->set_jsondata(R"({"services":{"mgmt":{"server":{"id":"mgmt"},"auth":{"id":"mgmt_bearer"}}}})");
+  (*ds->mutable_decryptedsecurejsondata())["mgmt.token"] = kToken;
+  ds->set_lastupdatedms(1);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"({"serviceId":"mgmt","queryType":")" + query_type + R"("})");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  q->mutable_timerange()->set_fromepochms(now - 3600000);
+  q->mutable_timerange()->set_toepochms(now);
+  return req;
+}
 
 // Per-thread latencies, reported as counters averaged over the threads.
 void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
@@ -46,8 +222,8 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
 }
 
 void BM_QueryData(benchmark::State& state, const std::string& query_type) {
-  auto stub = pluginv2::Data::NewStub(g_plugin->channel());
-  pluginv2::QueryDataRequest req = bench::KorimoRequest(query_type);
+  auto stub = pluginv2::Data::NewStub(g_plugin->channel);
+  pluginv2::QueryDataRequest req = Request(query_type);
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -71,15 +247,64 @@ void BM_QueryData(benchmark::State& state, const std::string& query_type) {
   ReportLatencies(state, ms);
 }
 
+// CPU seconds (user and system) the process has used so far.
+double ProcessCPUSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name, which is in parentheses: utime is the
+  // 12th of them, stime the 13th.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_QueryDataTracing(benchmark::State& state, Plugin* const* plugin) {
+  auto stub = pluginv2::Data::NewStub((*plugin)->channel);
+  pluginv2::QueryDataRequest req = Request("organizations");
+  std::vector<double> ms;
+  int64_t spans_before = g_collector->spans();
+  double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds((*plugin)->pid) : 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext cc;
+    cc.AddMetadata("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = stub->QueryData(&cc, req, &resp);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!st.ok() || !resp.responses().at("A").error().empty()) {
+      state.SkipWithError("QueryData failed");
+      break;
+    }
+  }
+  ReportLatencies(state, ms);
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    // The plugin's CPU time per call, all its threads (exporter included).
+    double calls = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["plugin_cpu_us_per_call"] =
+        (ProcessCPUSeconds((*plugin)->pid) - cpu_before) * 1e6 / calls;
+  }
+  // Spans the receiver got while this ran; exports lag by up to the 100 ms
+  // schedule delay, so a run also counts the tail of the one before.
+  if (plugin == &g_traced && state.thread_index() == 0) {
+    state.counters["spans_received"] = static_cast<double>(g_collector->spans() - spans_before);
+  }
+}
+
 void BM_DirectHTTP(benchmark::State& state, const std::string& path) {
-  httplib::Client client("127.0.0.1", g_api->port());
+  httplib::Client client("127.0.0.1", g_api->port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto res = client.Get(path.c_str(), {{"Authorization", std::string("Bearer ") + bench::kBenchToken}});
+    auto res = client.Get(path.c_str(), {{"Authorization", std::string("Bearer ") + kToken}});
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!res || res->status != 200) {
       state.SkipWithError("direct fetch failed");
@@ -96,11 +321,28 @@ void BM_DirectHTTP(benchmark::State& state, const std::string& path) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  bench::LoopbackApi api({{"/v1/organizations", ArrayOfSize(1024)},
-                          {"/v1/projects", ArrayOfSize(10 * 1024 * 1024)}});
-  bench::PluginProcess plugin(api.BaseURL());
+  Api api;
+  Plugin plugin(api.port);
+  CountingCollector collector;
+  Plugin traced(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", collector.address()},
+                           {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
+                           {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
+  Plugin traced_down(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(DeadPort())},
+                                {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
+                                {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
   g_api = &api;
   g_plugin = &plugin;
+  g_traced = &traced;
+  g_traced_down = &traced_down;
+  g_collector = &collector;
+  for (int threads : {1, 32}) {
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/off", BM_QueryDataTracing, &g_plugin)
+        ->Threads(threads)->UseRealTime()->MinTime(2);
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/receiver", BM_QueryDataTracing, &g_traced)
+        ->Threads(threads)->UseRealTime()->MinTime(2);
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/collector_down", BM_QueryDataTracing, &g_traced_down)
+        ->Threads(threads)->UseRealTime()->MinTime(2);
+  }
   for (int threads : {1, 32}) {
     benchmark::RegisterBenchmark("QueryData/1KB", BM_QueryData, std::string("organizations"))
         ->Threads(threads)->UseRealTime()->MinTime(2);

@@ -11,6 +11,7 @@
 #include "backend/httpclient/contextual_middleware.h"
 #include "backend/metrics/defaults.h"
 #include "backend/log/log.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 #include "backend/vantorcfg.h"
 
@@ -201,7 +202,10 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
 
 core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
                            std::function<bool()> is_cancelled) {
-  core::Context ctx = core::Context::Background();
+  // With tracing on, the call continues the server span (and the caller's
+  // trace context) that the tracing interceptor opened.
+  std::optional<core::Context> traced = tracing::ServerCallContext(sc);
+  core::Context ctx = traced ? *traced : core::Context::Background();
   if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
   if (sc != nullptr) {
     auto deadline = sc->deadline();
@@ -217,7 +221,9 @@ core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
   if (auto it = md.find(kTenantIDMetadataKey); it != md.end() && !it->second.empty()) {
     ctx = WithTenantID(ctx, ToString(it->second));
   }
-  if (auto it = md.find(std::string(kTraceparentKey)); it != md.end()) {
+  // Without it, a W3C trace parent still gives the call's log records the
+  // host's trace ID.
+  if (auto it = md.find(std::string(kTraceparentKey)); !traced && it != md.end()) {
     if (std::optional<tracing::SpanContext> remote = tracing::ParseTraceparent(ToString(it->second))) {
       ctx = tracing::ContextWithRemoteSpanContext(ctx, *remote);
     }
@@ -304,17 +310,19 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
     ctx = setupHandlerContext(ctx, sc, pc);
     std::optional<QueryDataResponse> response;
+    core::Status converted;
     StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
       core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
       HandlerResult<QueryDataResponse> hr = handler_->QueryData(hc, *record);
       response = std::move(hr.response);
+      // Encoded before the call is classified: a query that fails because
+      // the reply would be too large counts like any other failed query.
+      if (response) converted = ConvertToProtobuf::QueryDataResponse(*response, resp, max_reply_bytes_);
       return ClassifyQueryData(c, response, hr.error);
     }, *logger_);
     if (r.error) return GrpcStatusFromError(*r.error);
-    QueryDataResponse answer = RequireResponse(response, "query data");
-    if (core::Status s = ConvertToProtobuf::QueryDataResponse(answer, resp); !s) {
-      return GrpcStatusFromError(s.error());
-    }
+    RequireResponse(response, "query data");
+    if (!converted) return GrpcStatusFromError(converted.error());
     return grpc::Status::OK;
   });
 }

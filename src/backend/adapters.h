@@ -22,6 +22,7 @@
 
 #include "backend.grpc.pb.h"
 #include "backend/callcontext.h"
+#include "backend/convert.h"
 #include "backend/handlers.h"
 #include "backend/log/log.h"
 #include "backend/requeststatus.h"
@@ -67,17 +68,21 @@ StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const 
 // that forward host headers; nothing when the set is empty.
 core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
 
+// Replies are kept within `max_reply_bytes` (see ConvertToProtobuf): a query
+// whose frames would make the reply larger fails alone.
 class dataSDKAdapter final : public pluginv2::Data::Service {
  public:
   explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
-                            log::LoggerPtr logger = log::Default())
-      : handler_(std::move(handler)), logger_(std::move(logger)) {}
+                          log::LoggerPtr logger = log::Default(),
+                          size_t max_reply_bytes = kMaxReplyBytes)
+      : handler_(std::move(handler)), logger_(std::move(logger)), max_reply_bytes_(max_reply_bytes) {}
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override;
 
  private:
   std::shared_ptr<QueryDataHandler> handler_;
   log::LoggerPtr logger_;
+  size_t max_reply_bytes_;
 };
 
 class diagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {

@@ -1,10 +1,15 @@
 #include "backend/convert.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "backend.pb.h"
 #include "backend/fault.h"
 #include "backend/requeststatus.h"
 #include "backend/useragent.h"
 #include "backend/vantorcfg.h"
+#include "core/format.h"
 #include "core/time.h"
 #include "data/arrow.h"
 #include "data/frame.h"
@@ -197,22 +202,63 @@ std::shared_ptr<const ::backend::UserAgent> ConvertFromProtobuf::UserAgent(std::
   return r;
 }
 
+namespace {
+
+// One entry of the reply: the frames as Arrow files, error, status, source.
+core::Status EncodeDataResponse(const std::string& ref_id, DataResponse& r, pluginv2::DataResponse& w) {
+  for (const std::shared_ptr<data::Frame>& f : r.Frames) {
+    if (!f) return core::Fail("frame can not be nil");
+    if (f->RefID.empty()) f->RefID = ref_id;
+  }
+  core::Result<std::vector<std::string>> encoded = data::MarshalArrow(r.Frames);
+  if (!encoded) return core::Fail(encoded.error());
+  for (std::string& bytes : *encoded) w.add_frames(std::move(bytes));
+  if (r.Error) w.set_error(r.Error->Text());
+  if (std::optional<Status> status = ResponseStatus(r)) w.set_status(status->Code());
+  w.set_errorsource(r.ErrorSource.String());
+  return {};
+}
+
+core::Error ReplyTooLarge(size_t bytes, size_t limit) {
+  return core::Error(core::Sprintf("response too large: %d bytes, limit %d", static_cast<int64_t>(bytes),
+                                   static_cast<int64_t>(limit)));
+}
+
+// Replaces the largest entries by errors until the reply fits `max_bytes`.
+core::Status FitReply(::backend::QueryDataResponse& resp, pluginv2::QueryDataResponse& wire,
+                      size_t max_bytes) {
+  size_t total = wire.ByteSizeLong();
+  if (total <= max_bytes) return {};
+  std::vector<std::pair<size_t, std::string>> by_size;
+  for (const auto& [ref_id, w] : wire.responses()) by_size.emplace_back(w.ByteSizeLong(), ref_id);
+  std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [size, ref_id] : by_size) {
+    if (total <= max_bytes) break;
+    DataResponse& r = resp.Responses[ref_id];
+    r = DataResponse{};
+    r.Error = ReplyTooLarge(total, max_bytes);
+    r.ErrorSource = ErrorSource::Plugin();
+    pluginv2::DataResponse& w = (*wire.mutable_responses())[ref_id];
+    w.Clear();
+    if (core::Status s = EncodeDataResponse(ref_id, r, w); !s) return s;
+    total = wire.ByteSizeLong();
+  }
+  if (total > max_bytes) return core::Fail(ReplyTooLarge(total, max_bytes));
+  return {};
+}
+
+}  // namespace
+
 core::Status ConvertToProtobuf::QueryDataResponse(::backend::QueryDataResponse& resp,
-                                                 pluginv2::QueryDataResponse* out) {
+                                                 pluginv2::QueryDataResponse* out, size_t max_bytes) {
   pluginv2::QueryDataResponse wire;
   for (auto& [ref_id, r] : resp.Responses) {
-    for (const std::shared_ptr<data::Frame>& f : r.Frames) {
-      if (!f) return core::Fail("frame can not be nil");
-      if (f->RefID.empty()) f->RefID = ref_id;
-    }
-    core::Result<std::vector<std::string>> encoded = data::MarshalArrow(r.Frames);
-    if (!encoded) return core::Fail(encoded.error());
     pluginv2::DataResponse& w = (*wire.mutable_responses())[ref_id];
-    for (std::string& bytes : *encoded) w.add_frames(std::move(bytes));
-    if (r.Error) w.set_error(r.Error->Text());
-    if (std::optional<Status> status = ResponseStatus(r)) w.set_status(status->Code());
-    w.set_errorsource(r.ErrorSource.String());
+    if (core::Status s = EncodeDataResponse(ref_id, r, w); !s) return s;
   }
+  if (core::Status s = FitReply(resp, wire, max_bytes); !s) return s;
   *out = std::move(wire);
   return {};
 }

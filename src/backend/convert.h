@@ -8,6 +8,7 @@
 // generated wire types).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -65,13 +66,24 @@ struct ConvertFromProtobuf {
   static ::backend::ConversionRequest ConversionRequest(const pluginv2::ConversionRequest& p);
 };
 
+// The largest message gRPC can send: a protobuf message is at most 2 GiB - 1.
+inline constexpr size_t kMaxReplyBytes = 2147483647;
+
 struct ConvertToProtobuf {
   // Encodes every frame as an Arrow IPC file and fills status and source.
   // Frames without a RefID get their entry's key (the records are changed).
   // Fails with "frame can not be nil" for an absent frame, or with the
   // encoder's error; nothing is produced then.
+  //
+  // A reply is never larger than `max_bytes`: while it would be, the query
+  // with the largest entry loses its frames and fails alone with "response
+  // too large: <reply bytes> bytes, limit <max_bytes>" (source plugin), in
+  // the wire reply and in `resp`, so that the call's own records see the
+  // failure. Only when the reply of errors alone is still too large does the
+  // whole conversion fail with that text.
   static core::Status QueryDataResponse(::backend::QueryDataResponse& resp,
-                                        pluginv2::QueryDataResponse* out);
+                                        pluginv2::QueryDataResponse* out,
+                                        size_t max_bytes = kMaxReplyBytes);
   // Faults with "unsupported protobuf health status type in sdk" for a status
   // other than unknown, OK and error.
   static void CheckHealthResponse(const CheckHealthResult& r, pluginv2::CheckHealthResponse* out);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "backend/log/log.h"
 
@@ -43,9 +45,11 @@ core::Status StdioForwarder::Redirect() {
 }
 
 void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel, size_t slot) {
-  char buf[kChunkSize];
+  constexpr auto kReportEvery = std::chrono::seconds(1);
+  const char* name = channel == plugin::StdioData::STDOUT ? "stdout" : "stderr";
+  std::vector<char> buf(16 * 1024);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       log::Default()->Debug("stdio EOF, exiting copy loop", {});
@@ -56,25 +60,35 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel, size_t slo
                           {"err", std::string(std::strerror(errno))});
       return;
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slots_[slot].has_value(); });
-    slots_[slot] = Chunk{channel, std::string(buf, static_cast<size_t>(n))};
+    uint64_t report = 0;
+    {
+      std::lock_guard lock(mu_);
+      Stream& stream = streams_[slot];
+      const size_t dropped = stream.ring.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      const auto now = std::chrono::steady_clock::now();
+      if (dropped != 0 && now - stream.last_report >= kReportEvery) {
+        stream.last_report = now;
+        report = stream.ring.dropped();
+      }
+    }
     cv_.notify_all();
-    // The chunk is handed over only when a stream takes it.
-    cv_.wait(lock, [&] { return !slots_[slot].has_value(); });
+    // Written to the original standard error, never into the pipes.
+    if (report != 0) {
+      log::Default()->Warn("stdio output dropped",
+                          {"channel", std::string(name), "droppedBytes", static_cast<int64_t>(report)});
+    }
   }
 }
 
 std::optional<StdioForwarder::Chunk> StdioForwarder::Next(const std::function<bool()>& cancelled) {
   std::unique_lock lock(mu_);
   while (!cancelled()) {
-    for (auto& slot : slots_) {
-      if (slot) {
-        Chunk c = std::move(*slot);
-        slot.reset();
-        cv_.notify_all();
-        return c;
-      }
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      const size_t slot = (next_slot_ + i) % streams_.size();
+      if (streams_[slot].ring.size() == 0) continue;
+      next_slot_ = (slot + 1) % streams_.size();
+      return Chunk{slot == 0 ? plugin::StdioData::STDOUT : plugin::StdioData::STDERR,
+                   streams_[slot].ring.Take(kChunkSize)};
     }
     cv_.wait_for(lock, std::chrono::milliseconds(100));
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "backend/bytering.h"
 #include "core/error.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -24,13 +27,18 @@ namespace backend::internal {
 // Carries what the process writes to its standard output and error to the
 // host. Create() makes the two pipes; Redirect() puts their write ends in
 // place of file descriptors 1 and 2 and starts one copier thread per pipe.
-// A copier reads at most 1,024 bytes at a time and hands each chunk over only
-// when a StreamStdio call takes it, so writers block once a pipe is full and
-// nobody reads. The object is never destroyed (copiers may block forever), so
-// it is created with Create() and kept for the life of the process.
+// A copier always drains its pipe into a buffer of at most kBufferSize bytes
+// per stream, so a writer never waits for the host: when the host does not
+// read the stdio stream and a buffer is full, its oldest bytes are dropped,
+// counted, and reported in a warning record ("stdio output dropped", with
+// "channel" and the running total "droppedBytes") at most once a second.
+// Next() hands the buffered bytes over in chunks of at most kChunkSize. The
+// object is never destroyed (copiers run for the life of the process), so
+// it is created with Create() and kept. Safe for concurrent use.
 class StdioForwarder {
  public:
   static constexpr size_t kChunkSize = 1024;
+  static constexpr size_t kBufferSize = 256 * 1024;
   struct Chunk {
     plugin::StdioData::Channel channel;
     std::string data;
@@ -40,10 +48,15 @@ class StdioForwarder {
   // Swaps standard output and error for the pipes. REQUIRES: called once.
   core::Status Redirect();
   // The next chunk, waiting until one is ready; nullopt once `cancelled`
-  // returns true (checked at least every 100 ms).
+  // returns true (checked at least every 100 ms). The two streams take turns.
   std::optional<Chunk> Next(const std::function<bool()>& cancelled);
 
  private:
+  struct Stream {
+    ByteRing ring{kBufferSize};
+    std::chrono::steady_clock::time_point last_report{};
+  };
+
   StdioForwarder() = default;
   void Copy(int fd, plugin::StdioData::Channel channel, size_t slot);
 
@@ -51,7 +64,8 @@ class StdioForwarder {
   std::array<int, 2> write_fds_{-1, -1};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::array<std::optional<Chunk>, 2> slots_;
+  std::array<Stream, 2> streams_;
+  size_t next_slot_ = 0;
 };
 
 class StdioService final : public plugin::GRPCStdio::Service {

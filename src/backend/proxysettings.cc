@@ -66,4 +66,11 @@ core::Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
   return ProxyOptions(settings, *cfg);
 }
 
+core::Result<std::shared_ptr<const proxy::Client>> ProxyClient(
+    const DataSourceInstanceSettings& settings, const core::Context& ctx) {
+  auto opts = ProxyOptionsFromContext(settings, ctx);
+  if (!opts) return core::Fail(opts.error());
+  return proxy::New(std::move(*opts));
+}
+
 }  // namespace backend

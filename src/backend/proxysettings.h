@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "backend/proxy/client.h"
 #include "backend/proxy/options.h"
 #include "backend/records.h"
 #include "core/context.h"
@@ -23,6 +24,12 @@ core::Result<std::optional<proxy::Options>> ProxyOptions(
 // ProxyOptions with the proxy configuration of the host configuration in
 // `ctx` (an error of that configuration is returned with no options).
 core::Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
+    const DataSourceInstanceSettings& settings, const core::Context& ctx);
+
+// The proxy client of a data source: ProxyOptionsFromContext wrapped by
+// proxy::New (a client that never uses the proxy when the data source does
+// not enable it). Fails with ProxyOptionsFromContext's error.
+core::Result<std::shared_ptr<const proxy::Client>> ProxyClient(
     const DataSourceInstanceSettings& settings, const core::Context& ctx);
 
 }  // namespace backend

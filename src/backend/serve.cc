@@ -22,6 +22,8 @@
 #include "backend/metrics/defaults.h"
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
+#include "backend/stopwatch.h"
+#include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 
 namespace backend {
@@ -32,7 +34,9 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Ends plugin mode when the host calls Shutdown.
+// Ends plugin mode: the host calls Shutdown, the process is asked to stop by
+// a signal, or the host has gone. A request made before serving starts ends
+// serving as soon as it has started.
 class ShutdownSignal {
  public:
   void Notify() {
@@ -57,33 +61,15 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
 // The server and the services registered with it.
 struct ServingState {
-  explicit ServingState(internal::StdioForwarder* stdio)
-      : controller([this] { shutdown.Notify(); }), stdio_service(stdio) {}
-  ShutdownSignal shutdown;
+  ServingState(std::shared_ptr<ShutdownSignal> stop, internal::StdioForwarder* stdio)
+      : shutdown(std::move(stop)), controller([s = shutdown] { s->Notify(); }), stdio_service(stdio) {}
+  std::shared_ptr<ShutdownSignal> shutdown;
   internal::ControllerService controller;
   internal::BrokerService broker;
   internal::StdioService stdio_service;
   std::vector<PluginService> services;
   std::unique_ptr<grpc::Server> server;
 };
-
-// Blocks SIGINT in the calling thread (and so in every thread it starts
-// later) and logs each one that arrives instead of stopping.
-void IgnoreInterrupts(log::LoggerPtr logger) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, logger] {
-    int64_t count = 0;
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      ++count;
-      logger->Log(log::Level::kTrace, "plugin received interrupt signal, ignoring", {"count", count});
-    }
-  }).detach();
-}
 
 void WriteNotAPlugin() {
   std::fputs(
@@ -111,7 +97,12 @@ std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts) {
     out.push_back({"resource", std::make_unique<resourceSDKAdapter>(opts.CallResourceHandler)});
   }
   if (opts.QueryDataHandler) {
-    out.push_back({"data", std::make_unique<dataSDKAdapter>(opts.QueryDataHandler)});
+    // gRPC refuses (or, past 2 GiB, cannot make) a larger reply than this.
+    const size_t max_reply = opts.GRPCSettings.MaxSendMsgSize > 0
+                                 ? static_cast<size_t>(opts.GRPCSettings.MaxSendMsgSize)
+                                 : kMaxReplyBytes;
+    out.push_back({"data", std::make_unique<dataSDKAdapter>(opts.QueryDataHandler, log::Default(),
+                                                            max_reply)});
   }
   if (opts.StreamHandler) {
     out.push_back({"stream", std::make_unique<streamSDKAdapter>(opts.StreamHandler)});
@@ -130,6 +121,8 @@ void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settin
   builder.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize > 0 ? settings.MaxReceiveMsgSize
                                                                    : kDefaultMaxReceiveMsgSize);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  // Tracing first: it plays the part of a stats handler and sees all of a call.
+  interceptors.push_back(tracing::NewServerTracingInterceptorFactory());
   interceptors.push_back(metrics::NewServerMetricsInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }
@@ -140,7 +133,16 @@ RunOutcome Serve(const ServeOpts& opts) {
   // level, whatever the default logger's level is.
   log::LoggerPtr hs_logger = log::NewWithLevel(log::Level::kTrace);
   log::Init();
-  IgnoreInterrupts(hs_logger);
+  // The host that started us; when it ends, nobody will call Shutdown.
+  const pid_t parent = ::getppid();
+  auto stop = std::make_shared<ShutdownSignal>();
+  if (core::Status s = internal::WatchStopSignals(hs_logger, [stop](int) { stop->Notify(); }); !s) {
+    hs_logger->Warn("signal watch failed", {"error", s.error()});
+  }
+  internal::WatchParent(parent, [stop, logger, parent] {
+    logger->Info("parent process exited, stopping", {"ppid", static_cast<int64_t>(parent)});
+    stop->Notify();
+  });
 
   std::vector<PluginService> services = GRPCServeOpts(opts);
   logger->Debug("Serving plugin", {"plugins", Names(services)});
@@ -208,7 +210,7 @@ RunOutcome Serve(const ServeOpts& opts) {
   // Everything the server's threads may use while they run a call. It lives
   // on the heap because a call that ignores its cancellation may outlast
   // serving; then it is never freed (see the end of this function).
-  auto serving = std::make_unique<ServingState>(*stdio);
+  auto serving = std::make_unique<ServingState>(stop, *stdio);
   ServingState& st = *serving;
 
   grpc::EnableDefaultHealthCheckService(true);
@@ -253,7 +255,7 @@ RunOutcome Serve(const ServeOpts& opts) {
   }
 
   std::thread waiter([&st] { st.server->Wait(); });
-  st.shutdown.Wait();
+  st.shutdown->Wait();
   // Open calls are cut off at once: the deadline has passed, so gRPC cancels
   // them, and handlers follow their call's cancellation. The server's
   // Shutdown returns only once every handler has returned, so it runs on a

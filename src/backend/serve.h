@@ -4,7 +4,9 @@
 // `Serve` runs plugin mode: it checks the magic cookie, negotiates the
 // protocol version, listens on a fresh socket, writes the handshake line,
 // moves standard output and error into the host's stdio stream and serves
-// until the host calls Shutdown of the controller. Shutdown cuts off the open
+// until the host calls Shutdown of the controller. SIGTERM, SIGHUP and
+// SIGQUIT, and the end of the host process (the plugin's parent), stop it the
+// same way; SIGINT is only logged. Shutdown cuts off the open
 // calls at once (handlers see their call cancelled); serving ends when they
 // have returned, or after a grace period of two seconds when some ignore
 // their cancellation: those are left running, and the server with them, until
@@ -91,7 +93,8 @@ struct PluginService {
 std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts);
 
 // Applies the server options of plugin mode to `builder`: message size
-// limits and the gRPC server metrics interceptors (outermost).
+// limits, the tracing interceptor (outermost) and the gRPC server metrics
+// interceptor.
 void ApplyServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings);
 
 // Plugin mode. Status 1 without an error to report for a process not started

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "backend/proxy/environment.h"
 #include "core/format.h"
 
 namespace backend {
@@ -28,15 +29,9 @@ constexpr std::string_view kProxyRootCAKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_R
 constexpr std::string_view kProxyAddressKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";
 constexpr std::string_view kProxyServerNameKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME";
 
-// The boolean words of configuration values (1, t, T, TRUE, true, True and
-// their false counterparts). The error text is the one hosts document.
+// A boolean word (proxy::ParseBoolWord), or the error text hosts document.
 core::Result<bool> ParseBoolWord(std::string_view text) {
-  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == w) return true;
-  }
-  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == w) return false;
-  }
+  if (auto b = proxy::ParseBoolWord(text)) return *b;
   return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
 }
 

@@ -2,16 +2,16 @@
 //
 //   %s  a text as it is          %d  a decimal integer (also %3d, %03d, %-3d)
 //   %v  a value's default form: text as it is, numbers in shortest decimal form
-//       (floats as Go's %v, see FormatFloatV),
+//       (floats in the short float text, see FormatFloatV),
 //       true/false, lists in square brackets separated by blanks, absent values
 //       as <nil>, errors as their text
 //   %+v a value with the names of its members (custom values decide)
-//   %q  a text in double quotes with Go-style escapes
+//   %q  a text in double quotes with escapes (see Quote)
 //   %T  the name of a value's type ("string", "float64", "int", "bool", ...)
 //   %w  an error's text (Errorf also records the error as wrapped)
 //   %%  a percent sign
 // A verb without a matching argument prints "%!v(MISSING)"; extra arguments are
-// appended as "%!(EXTRA type=value, ...)", as Go does.
+// appended as "%!(EXTRA type=value, ...)".
 #pragma once
 
 #include <concepts>
@@ -123,7 +123,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return internal::FormatImpl(format, {FormatArg(args)...}, nullptr);
 }
 
-// Go's strconv.Quote: double quotes, \a \b \f \n \r \t \v \\ \" escapes,
+// A text in double quotes, the %q form: \a \b \f \n \r \t \v \\ \" escapes,
 // other non-printable runes as \x.., \u.... or \U........; invalid UTF-8
 // bytes as \x...
 std::string Quote(std::string_view s);

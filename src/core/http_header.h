@@ -16,7 +16,7 @@ namespace core {
 // RFC 9110 token characters, the bytes a header name may hold.
 bool IsHeaderTokenChar(unsigned char c);
 
-// Go's textproto.CanonicalMIMEHeaderKey: the first letter and every letter
+// The canonical form of a header name: the first letter and every letter
 // after a hyphen upper case, the other letters lower case. A name holding a
 // byte that is not a valid header-name character (a blank, a colon, a
 // non-ASCII byte, ...) is returned unchanged.

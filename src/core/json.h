@@ -149,7 +149,7 @@ inline const Object::Member& Object::at(size_t i) const { return members_[i]; }
 inline const std::vector<Object::Member>& Object::members() const { return members_; }
 inline void Object::Reserve(size_t n) { members_.reserve(n); }
 
-// The %v text of a value as Go prints a decoded JSON value: strings as they
+// The %v text of a decoded JSON value: strings as they
 // are, numbers as float64 (FormatFloatV), true/false, <nil>, lists as
 // "[a b]", objects as "map[k:v ...]" with keys in ascending order. %T gives
 // "string", "float64", "bool", "[]interface {}", "map[string]interface {}" or
@@ -167,9 +167,10 @@ std::string_view FormatTypeName(const T& v) {
 
 // Reads one JSON document. Trailing non-space text, invalid UTF-8, escapes of
 // unpaired surrogates, numbers beyond the float64 range and nesting deeper
-// than `max_depth` (at most 10000) are errors, in the wording of Go's reader
-// followed by the byte offset ("invalid character ']' after object key at
-// offset 7", "unexpected end of JSON input at offset 12"). A repeated member
+// than `max_depth` (at most 10000) are errors followed by the byte offset
+// ("invalid character ']' after object key at offset 7", "unexpected end of
+// JSON input at offset 12"); their texts are wire texts (they reach the host
+// in the errors of settings and queries) and keep that wording. A repeated member
 // name keeps its first position and takes the last value. Runs in time linear
 // in the input; safe to call from many threads (each thread reuses its own
 // parser buffers).
@@ -202,6 +203,22 @@ void WriteTo(std::string& out, const Value& v, const WriteOptions& opts = {});
 // `escape_html`); invalid UTF-8 bytes become U+FFFD.
 void WriteString(std::string& out, std::string_view s, bool escape_html = true);
 
+// The character that the one-letter escape "\e" of a JSON string stands for
+// (e is one of " \ / b f n r t); '\0' for any other letter, "\u" included.
+inline char SimpleEscapeChar(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
 // Float texts used across the system:
 //   kJson      shortest round-trip; exponent form only when |f| < 1e-6 or
 //              |f| >= 1e21, exponent's leading zeros dropped (1e-7, 1e+21)
@@ -210,5 +227,10 @@ void WriteString(std::string& out, std::string_view s, bool escape_html = true);
 enum class FloatForm { kJson, kFrameData, kShort };
 std::string FormatFloat(double f, FloatForm form);
 void AppendFloat(std::string& out, double f, FloatForm form);
+
+// The error of a number that JSON cannot hold, where it must be written:
+// "json: unsupported value: NaN" (or "+Inf", "-Inf"); nullopt for a finite
+// number. A wire text: it reaches the host inside query errors.
+std::optional<Error> UnsupportedNumberError(double f);
 
 }  // namespace core::json

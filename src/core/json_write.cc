@@ -309,4 +309,10 @@ JsonWriter& JsonWriter::Value(const json::Value& v) {
   return *this;
 }
 
+std::optional<Error> UnsupportedNumberError(double f) {
+  if (std::isnan(f)) return Error("json: unsupported value: NaN");
+  if (std::isinf(f)) return Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  return std::nullopt;
+}
+
 }  // namespace core::json

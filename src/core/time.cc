@@ -345,7 +345,7 @@ Time Time::FromUnixNano(int64_t nanos, Zone zone) {
 
 Time Time::FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                      int64_t second, int64_t nanosecond, const Zone& zone) {
-  // Carry each field into the next larger one, as Go's time.Date does.
+  // Carry each field into the next larger one.
   auto carry = [](int64_t& hi, int64_t& lo, int64_t base) {
     int64_t q = FloorDiv(lo, base);
     hi += q;
@@ -445,21 +445,26 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   out.append(buf + w, sizeof(buf) - w);
 }
 
-}  // namespace
-
-void AppendRFC3339(std::string& out, const Time& t, int digits, bool trim_zeros) {
-  Civil c = t.ToCivil();
+// "2006-01-02", `separator`, "15:04:05".
+void AppendDateAndClock(std::string& out, const Civil& c, char separator) {
   AppendPadded(out, c.year, 4);
   out.push_back('-');
   AppendPadded(out, c.month, 2);
   out.push_back('-');
   AppendPadded(out, c.day, 2);
-  out.push_back('T');
+  out.push_back(separator);
   AppendPadded(out, c.hour, 2);
   out.push_back(':');
   AppendPadded(out, c.minute, 2);
   out.push_back(':');
   AppendPadded(out, c.second, 2);
+}
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, const Time& t, int digits, bool trim_zeros) {
+  Civil c = t.ToCivil();
+  AppendDateAndClock(out, c, 'T');
   if (digits > 9) digits = 9;
   if (digits > 0) {
     char frac[10];
@@ -492,17 +497,7 @@ void AppendRFC3339(std::string& out, const Time& t, int digits, bool trim_zeros)
 std::string FormatValue(const Time& t, bool) {
   Civil c = t.ToCivil();
   std::string out;
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back(' ');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
+  AppendDateAndClock(out, c, ' ');
   if (c.nanosecond != 0) {
     std::string frac;
     AppendPadded(frac, c.nanosecond, 9);

@@ -30,11 +30,11 @@ inline constexpr Duration kSecond{1'000'000'000};
 inline constexpr Duration kMinute{60'000'000'000};
 inline constexpr Duration kHour{3'600'000'000'000};
 
-// Go's time.Duration.String: "1h2m3.5s", "1m0s", "1.234567ms", "12µs", "5ns",
+// The text of a duration: "1h2m3.5s", "1m0s", "1.234567ms", "12µs", "5ns",
 // "0s"; negative durations start with "-".
 std::string DurationText(Duration d);
 
-// Go's time.ParseDuration: a possibly signed sequence of decimal numbers, each
+// Reads a duration: a possibly signed sequence of decimal numbers, each
 // with an optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"),
 // such as "300ms", "-1.5h" or "2h45m"; "0" alone is zero. Errors:
 // `time: invalid duration "<text>"`, `time: missing unit in duration "<text>"`,
@@ -139,9 +139,11 @@ class Time {
   static Time FromUnixMilli(int64_t millis, Zone zone = Zone::Local());
   static Time FromUnixMicro(int64_t micros, Zone zone = Zone::Local());
   static Time FromUnixNano(int64_t nanos, Zone zone = Zone::Local());
-  // Go's time.Date: the instant with these civil fields in `zone`; fields out
-  // of range are normalised (second 60 is the next minute). In a local zone a
-  // time skipped or repeated by a clock change is resolved as Go does.
+  // The instant with these civil fields in `zone`; fields out of range are
+  // carried into the next larger field (second 60 is the next minute). In a
+  // zone with clock changes the offset is the one in effect at the instant
+  // that the offset at the wall time read as UTC gives, so a time skipped or
+  // repeated by a change takes one of the offsets around it.
   static Time FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                         int64_t second, int64_t nanosecond, const Zone& zone);
 
@@ -151,7 +153,7 @@ class Time {
   // Floor of the milliseconds / microseconds since the epoch.
   int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
   int64_t UnixMicro() const { return sec_ * 1'000'000 + nsec_ / 1000; }
-  // Nanoseconds since the epoch; wraps like Go's outside about years 1678..2262.
+  // Nanoseconds since the epoch; wraps around outside about years 1678..2262.
   int64_t UnixNano() const {
     return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1'000'000'000ull +
                                 static_cast<uint64_t>(nsec_));
@@ -178,7 +180,7 @@ class Time {
   // True for the zero instant (0001-01-01 00:00:00 UTC) in any zone.
   bool IsZero() const;
 
-  // Comparisons are of instants only (the zone is ignored), like Go's Equal/Before/After.
+  // Comparisons are of instants only (the zone is ignored).
   friend bool operator==(const Time& a, const Time& b) {
     return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
   }
@@ -188,9 +190,9 @@ class Time {
   }
 
   Time Add(Duration d) const;
-  // a.Sub(b) = a - b, saturated at the int64 limits as Go does.
+  // a.Sub(b) = a - b, saturated at the int64 limits.
   Duration Sub(const Time& other) const;
-  // Rounds down to a multiple of d since the zero time (Go's Truncate); d <= 0 returns t.
+  // Rounds down to a multiple of d since the zero time; d <= 0 returns t.
   Time Truncate(Duration d) const;
 
  private:
@@ -201,7 +203,7 @@ class Time {
   Zone zone_;
 };
 
-// Go's Time.String form, used by %v: "2006-01-02 15:04:05.999999999 -0700 MST"
+// The %v text of a time: "2006-01-02 15:04:05.999999999 -0700 MST"
 // (fraction without trailing zeros; the abbreviation is the offset again when
 // the zone has no name).
 std::string FormatValue(const Time& t, bool plus);

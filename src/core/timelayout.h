@@ -43,8 +43,10 @@ void AppendFormatTime(std::string& out, const Time& t, std::string_view layout);
 // an offset that zone has at that instant yields that zone, another offset a
 // fixed zone; an abbreviation that zone uses gets its offset, an unknown one
 // offset zero ("UTC" and "Z" are always UTC).
-// Errors read like Go's: `parsing time "2024-13" as "2006-01": month out of
-// range`, `parsing time "x" as "2006": cannot parse "x" as "2006"`.
+// Errors name the text, the layout and what failed, in the wording of
+// ParseRFC3339's errors (core/time.h): `parsing time "2024-13" as "2006-01":
+// month out of range`, `parsing time "x" as "2006": cannot parse "x" as
+// "2006"`.
 Result<Time> ParseTime(std::string_view layout, std::string_view text,
                        const Zone& default_zone = Zone::UTC());
 

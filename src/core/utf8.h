@@ -33,10 +33,10 @@ size_t FirstInvalid(std::string_view s);
 // Number of runes, counting each invalid byte as one.
 size_t RuneCount(std::string_view s);
 
-// Go's strconv.IsPrint, approximately: letters, marks, numbers, punctuation,
-// symbols and the ASCII space are printable; controls, format characters,
+// Whether `r` is printable, the runes that %q (core::Quote) writes as they
+// are: letters, marks, numbers, punctuation, symbols and the ASCII space are; controls, format characters,
 // separators other than U+0020, private-use and non-characters are not.
-// Unassigned code points count as printable.
+// Unassigned code points count as printable (the tables are approximate).
 bool IsPrint(char32_t r);
 
 }  // namespace core::utf8

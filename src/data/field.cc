@@ -1,19 +1,22 @@
 #include "data/field.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace data {
 namespace {
 
-// Go's strconv.ParseFloat for the texts a field may hold: decimal and
-// exponent forms, "Inf"/"Infinity"/"NaN" in any case with an optional sign,
-// and hexadecimal floats with a "0x" prefix.
+// Reads the texts a field may hold as floats: decimal and exponent forms,
+// "Inf"/"Infinity" in any case with an optional sign, "NaN" in any case
+// without one, and hexadecimal floats with a "0x" prefix and a 'p' exponent.
+// The error texts ("strconv.ParseFloat: parsing ...") are wire texts: the
+// same failure of a query parameter reaches the host in these words
+// (pluginclient/params.cc), and both keep them exact.
 core::Result<double> ParseFloatText(const std::string& text) {
   auto syntax = [&text]() -> std::unexpected<core::Error> {
     return core::Fail(core::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text));
@@ -24,19 +27,10 @@ core::Result<double> ParseFloatText(const std::string& text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto lower_eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  if (lower_eq(s, "inf") || lower_eq(s, "infinity")) {
+  if (core::EqualFoldAscii(s, "inf") || core::EqualFoldAscii(s, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower_eq(s, "nan")) {
+  if (core::EqualFoldAscii(s, "nan")) {
     if (s.size() != text.size()) return syntax();  // a sign is not allowed before NaN
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -45,11 +39,11 @@ core::Result<double> ParseFloatText(const std::string& text) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);
     fmt = std::chars_format::hex;
-    // Go requires a 'p' exponent in hexadecimal floats.
+    // A hexadecimal float needs its 'p' exponent.
     if (s.find_first_of("pP") == std::string_view::npos) return syntax();
   }
   if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.' ||
-                     (fmt == std::chars_format::hex && std::isxdigit(static_cast<unsigned char>(s[0]))))) {
+                     (fmt == std::chars_format::hex && core::HexDigitValue(s[0]) >= 0))) {
     return syntax();
   }
   double v = 0;

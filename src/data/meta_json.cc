@@ -48,8 +48,7 @@ void AppendConfFloat(std::string& out, double v) {
 }
 
 core::Status AppendPlainFloat(std::string& out, double v, FloatForm form) {
-  if (std::isnan(v)) return core::Fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return core::Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (auto e = json::UnsupportedNumberError(v)) return core::Fail(*std::move(e));
   json::AppendFloat(out, v, form);
   return {};
 }

@@ -227,6 +227,26 @@ void AppendValueJSON(std::string& out, V& v, ValueKind kind) {
   }
 }
 
+// Stores the number, Boolean or text `v` (of kind `kind`) in row `row` of
+// `cells`; a value of another kind stores nothing. Inlined: every cell of the
+// inferred columns passes here.
+template <typename V>
+[[gnu::always_inline]] inline void SetScalar(ColumnBuffer& cells, size_t row, V& v, ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNumber:
+      cells.SetNumber(row, v.number());
+      break;
+    case ValueKind::kBool:
+      cells.SetBool(row, v.boolean());
+      break;
+    case ValueKind::kString:
+      cells.SetString(row, v.string());
+      break;
+    default:
+      break;
+  }
+}
+
 template <typename V>
 core::Status ColumnOutput::Put(size_t row, V& v, ValueKind kind, ValueKind column_kind,
                                const std::string& name) {
@@ -234,19 +254,7 @@ core::Status ColumnOutput::Put(size_t row, V& v, ValueKind kind, ValueKind colum
     case Conversion::kInferred:
       if (kind == ValueKind::kArray || kind == ValueKind::kObject) return {};
       if (kind != column_kind) return core::Fail(MixedKindsError(name, row, kind, column_kind));
-      switch (kind) {
-        case ValueKind::kNumber:
-          cells_.SetNumber(row, v.number());
-          break;
-        case ValueKind::kBool:
-          cells_.SetBool(row, v.boolean());
-          break;
-        case ValueKind::kString:
-          cells_.SetString(row, v.string());
-          break;
-        default:
-          break;
-      }
+      SetScalar(cells_, row, v, kind);
       return {};
     case Conversion::kNumber: {
       std::optional<double> d;
@@ -380,17 +388,7 @@ class ListRule {
     // A list of scalars, typed by its first non-null element.
     if (kind == ValueKind::kNull || kind == ValueKind::kArray || kind == ValueKind::kObject) return {};
     if (kind != mode_) return core::Fail(MixedKindsError(opts_.FrameName, row, kind, mode_));
-    switch (kind) {
-      case ValueKind::kNumber:
-        cells_.SetNumber(row, v.number());
-        break;
-      case ValueKind::kBool:
-        cells_.SetBool(row, v.boolean());
-        break;
-      default:
-        cells_.SetString(row, v.string());
-        break;
-    }
+    SetScalar(cells_, row, v, kind);
     return {};
   }
 

@@ -14,9 +14,7 @@ namespace framing::internal {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return core::HexDigitValue(c) >= 0; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // Reads an optional sign and decimal digits of an exponent, saturating far
 // beyond any float's range. Returns false when no digit follows.

@@ -1,14 +1,16 @@
 // The syntax tree of a compiled expression.
 //
-// The parser builds a tree of `Node`s; a second pass (see parser.cc) turns
+// The parser builds a tree of `Node`s; a second pass (processor.h) turns
 // chains of '.' into path nodes with steps, attaches predicates, sorts,
 // groupings and variable bindings to the steps they qualify, resolves the
 // parent operator to the step it refers to and marks tail calls. After that
 // pass the tree never changes and is shared by all evaluations.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,5 +137,22 @@ struct Node {
   Node(NodeType t, int pos) : type(t), position(pos) {}
   ~Node();
 };
+
+// Calls fn(child) for every direct child that the parser builds: the operand
+// links, items, pairs and sort terms (not the stages, predicates and groups
+// that the second pass attaches).
+template <typename Fn>
+void ForEachChild(const Node& n, Fn&& fn) {
+  for (const NodePtr* p : {&n.lhs, &n.rhs, &n.procedure, &n.condition, &n.then, &n.otherwise,
+                           &n.body, &n.pattern, &n.update, &n.del}) {
+    if (*p) fn(**p);
+  }
+  for (const auto& c : n.items) fn(*c);
+  for (const auto& [k, v] : n.pairs) {
+    fn(*k);
+    fn(*v);
+  }
+  for (const auto& t : n.terms) fn(*t.expr);
+}
 
 }  // namespace jsonata::internal

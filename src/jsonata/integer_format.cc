@@ -1,8 +1,10 @@
 #include "jsonata/integer_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "jsonata/errors.h"
 #include "jsonata/utf8.h"
@@ -323,29 +325,29 @@ void ParsePrimaryToken(std::string_view token, IntegerFormat& f) {
   f.regular = false;
   if (!f.separators.empty()) {
     bool same = true;
-    int g = 0;
+    std::vector<int> positions;
+    positions.reserve(f.separators.size());
     for (const auto& [pos, sep] : f.separators) {
       same = same && sep == f.separators[0].second;
-      int a = g, b = pos;
-      while (b) {
-        int t = a % b;
-        a = b;
-        b = t;
-      }
-      g = a;
+      positions.push_back(pos);
     }
-    bool all = g > 0;
-    for (size_t k = 1; all && k <= f.separators.size(); ++k) {
-      bool found = false;
-      for (const auto& [pos, sep] : f.separators) found = found || pos == static_cast<int>(k) * g;
-      all = found;
-    }
-    if (same && all) {
+    int step = RegularGroupingStep(positions);
+    if (same && step > 0) {
       f.regular = true;
-      f.group = g;
+      f.group = step;
       f.regular_separator = f.separators[0].second;
     }
   }
+}
+
+int RegularGroupingStep(std::span<const int> positions) {
+  int g = 0;
+  for (int p : positions) g = std::gcd(g, p);
+  if (g <= 0) return 0;
+  for (size_t k = 1; k <= positions.size(); ++k) {
+    if (std::find(positions.begin(), positions.end(), static_cast<int>(k) * g) == positions.end()) return 0;
+  }
+  return g;
 }
 
 IntegerFormat ParseIntegerFormat(std::string_view picture) {

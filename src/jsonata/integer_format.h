@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ struct IntegerFormat {
 void ParsePrimaryToken(std::string_view token, IntegerFormat& f);
 // A whole picture of $formatInteger: token, optionally ";" and modifiers.
 IntegerFormat ParseIntegerFormat(std::string_view picture);
+
+// The size of regular grouping: g when the separator positions (counted in
+// digits from the right) are exactly g, 2g, 3g, ... in some order; 0 when
+// they are not.
+int RegularGroupingStep(std::span<const int> positions);
 
 // Formats a (non-negative) integer value.
 std::string FormatInteger(double value, const IntegerFormat& f);

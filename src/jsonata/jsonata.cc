@@ -34,19 +34,13 @@ auto Execute(const internal::Program& program, const core::json::Value* input,
   }
 }
 
-std::optional<core::Error> NonFinite(double d) {
-  if (std::isfinite(d)) return std::nullopt;
-  const char* text = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
-  return core::Error(std::string("json: unsupported value: ") + text);
-}
-
-// What in `v` JSON cannot hold, as the JSON encoder names it; nullopt when
+// What in `v` JSON cannot hold, as the JSON writer names it; nullopt when
 // nothing. Values nest boundedly (kMaxValueDepth, the reader's depth limit),
 // which bounds the recursion.
 std::optional<core::Error> Unencodable(const core::json::Value& v) {
   switch (v.kind()) {
     case core::json::Kind::kNumber:
-      return NonFinite(v.AsDouble());
+      return core::json::UnsupportedNumberError(v.AsDouble());
     case core::json::Kind::kArray:
       for (const core::json::Value& item : v.AsArray()) {
         if (auto e = Unencodable(item)) return e;
@@ -66,9 +60,10 @@ std::optional<core::Error> Unencodable(const internal::Value& v) {
   if (const core::json::Value* j = v.json()) return Unencodable(*j);
   switch (v.type()) {
     case internal::Type::kFunction:
+      // A wire text, as the number errors: it reaches the host inside query errors.
       return core::Error("json: unsupported type: function");
     case internal::Type::kNumber:
-      return NonFinite(v.number());
+      return core::json::UnsupportedNumberError(v.number());
     case internal::Type::kArray: {
       const size_t n = v.size();
       for (size_t i = 0; i < n; ++i) {

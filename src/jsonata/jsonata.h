@@ -100,9 +100,9 @@ struct JSONResult {
   // `unencodable` is set.
   std::optional<core::json::Value> value;
   // Set when the result holds what JSON cannot, at any depth: a function, or
-  // a NaN or infinite number (such as the result of $.a/0). Its text is the
-  // JSON encoder's: "json: unsupported type: function", "json: unsupported
-  // value: +Inf" (-Inf, NaN).
+  // a NaN or infinite number (such as the result of $.a/0). Its text is a
+  // wire text, the one the JSON writer gives for such a value: "json:
+  // unsupported type: function", "json: unsupported value: +Inf" (-Inf, NaN).
   std::optional<core::Error> unencodable;
 };
 

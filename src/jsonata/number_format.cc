@@ -177,24 +177,8 @@ SubPicture Analyse(std::string_view text, const DecimalFormat& df) {
     else if (is_digit(ipart[i]) || ipart[i] == df.digit) ++digits_right;
   }
   if (!sp.int_groups.empty()) {
-    int g = 0;
-    for (int p : sp.int_groups) {
-      int a = g, b = p;
-      while (b) {
-        int t = a % b;
-        a = b;
-        b = t;
-      }
-      g = a;
-    }
-    bool regular = g > 0;
-    for (size_t k = 1; regular && k <= sp.int_groups.size(); ++k) {
-      bool found = false;
-      for (int p : sp.int_groups) found = found || p == static_cast<int>(k) * g;
-      regular = found;
-    }
-    sp.regular = regular;
-    sp.group = g;
+    sp.group = RegularGroupingStep(sp.int_groups);
+    sp.regular = sp.group > 0;
   }
   int digits_left = 0;
   for (uint32_t c : fpart) {

@@ -87,4 +87,15 @@ inline size_t Utf16Length(std::string_view s) {
   return n;
 }
 
+// The byte offset in s of the UTF-16 offset `units` (as match objects report
+// positions): 0 for units <= 0, s.size() for units past the end, and the end
+// of a character whose two units `units` falls between.
+inline size_t Utf16ToByteOffset(std::string_view s, double units) {
+  if (units <= 0) return 0;
+  size_t i = 0;
+  double n = 0;
+  while (i < s.size() && n < units) n += DecodeUtf8(s, i) >= 0x10000 ? 2 : 1;
+  return i;
+}
+
 }  // namespace jsonata::internal

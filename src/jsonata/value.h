@@ -202,6 +202,8 @@ class Value {
 
  private:
   explicit Value(Type t) : type_(t), st_(Storage::kInline), n_(0) {}
+  // A value of type `t` that shares the heap object `h`.
+  static Value Shared(Type t, HeapObj* h);
   void Retain() const;
   void Release();
   friend struct ValueAccess;
@@ -347,34 +349,17 @@ inline Value Value::String(std::string s) {
   v.h_->refs = 1;
   return v;
 }
-inline Value Value::Array(Ref<ArrayObj> a) {
-  Value v(Type::kArray);
+inline Value Value::Shared(Type t, HeapObj* h) {
+  Value v(t);
   v.st_ = Storage::kHeap;
-  v.h_ = a.get();
+  v.h_ = h;
   v.Retain();
   return v;
 }
-inline Value Value::Object(Ref<ObjectObj> o) {
-  Value v(Type::kObject);
-  v.st_ = Storage::kHeap;
-  v.h_ = o.get();
-  v.Retain();
-  return v;
-}
-inline Value Value::Function(Ref<FuncObj> f) {
-  Value v(Type::kFunction);
-  v.st_ = Storage::kHeap;
-  v.h_ = f.get();
-  v.Retain();
-  return v;
-}
-inline Value Value::Tuple(Ref<TupleObj> t) {
-  Value v(Type::kTuple);
-  v.st_ = Storage::kHeap;
-  v.h_ = t.get();
-  v.Retain();
-  return v;
-}
+inline Value Value::Array(Ref<ArrayObj> a) { return Shared(Type::kArray, a.get()); }
+inline Value Value::Object(Ref<ObjectObj> o) { return Shared(Type::kObject, o.get()); }
+inline Value Value::Function(Ref<FuncObj> f) { return Shared(Type::kFunction, f.get()); }
+inline Value Value::Tuple(Ref<TupleObj> t) { return Shared(Type::kTuple, t.get()); }
 
 inline std::string_view Value::str() const {
   switch (st_) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/strings.h"
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/scan.h"
 #include "jsonpath/text.h"
@@ -35,16 +36,6 @@ Kind KindOf(std::string_view raw) {
   return k;
 }
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool Truthy(std::string_view raw, std::string& scratch) {
   switch (KindOf(raw)) {
     case Kind::kTrue: return raw == "true";
@@ -54,7 +45,7 @@ bool Truthy(std::string_view raw, std::string& scratch) {
     }
     case Kind::kString: {
       std::string_view s = StringContent(raw, scratch);
-      return s == "1" || AsciiEqualFold(s, "t") || AsciiEqualFold(s, "true");
+      return s == "1" || core::EqualFoldAscii(s, "t") || core::EqualFoldAscii(s, "true");
     }
     default: return false;
   }

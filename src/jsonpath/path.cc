@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/scan.h"
@@ -65,6 +66,17 @@ size_t FindClose(std::string_view s, size_t open) {
   if (k == npos || k >= s.size()) return npos;
   char want = s[open] == '(' ? ')' : s[open] == '[' ? ']' : '}';
   return s[k] == want ? k : npos;
+}
+
+// Index just past the string, object or array starting at s[a], or npos when it does not
+// close; nullopt when s[a] starts none of them.
+std::optional<size_t> JSONValueEnd(std::string_view s, size_t a) {
+  if (a < s.size() && s[a] == '"') return StringEnd(s, a);
+  if (a < s.size() && (s[a] == '{' || s[a] == '[')) {
+    size_t e = FindClose(s, a);
+    return e == npos ? npos : e + 1;
+  }
+  return std::nullopt;
 }
 
 // Index of the next '.' or '|' that is not escaped, or s.size().
@@ -151,15 +163,8 @@ bool Parser::ParsePath(std::string_view s, Path* out, int nesting, bool allow_li
       if (!ParseModifierName(s.substr(i + 1, j - i - 1), &c.modifier)) return false;
       if (j < s.size() && s[j] == ':') {
         size_t a = j + 1;
-        size_t e;
-        if (a < s.size() && s[a] == '"') {
-          e = StringEnd(s, a);
-        } else if (a < s.size() && (s[a] == '{' || s[a] == '[')) {
-          e = FindClose(s, a);
-          if (e != npos) ++e;
-        } else {
-          e = NextSeparator(s, a);
-        }
+        std::optional<size_t> end = JSONValueEnd(s, a);
+        size_t e = end ? *end : NextSeparator(s, a);
         if (e == npos) return false;
         c.arg = std::string(s.substr(a, e - a));
         if (c.modifier == Modifier::kDig) c.name = MakePattern(c.arg);
@@ -189,11 +194,8 @@ bool Parser::ParsePath(std::string_view s, Path* out, int nesting, bool allow_li
     } else if (ch == '!' && allow_literal && out->comps.empty()) {
       size_t a = i + 1;
       size_t e;
-      if (a < s.size() && s[a] == '"') {
-        e = StringEnd(s, a);
-      } else if (a < s.size() && (s[a] == '{' || s[a] == '[')) {
-        e = FindClose(s, a);
-        if (e != npos) ++e;
+      if (auto end = JSONValueEnd(s, a)) {
+        e = *end;
       } else {
         e = a;
         while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '-' ||

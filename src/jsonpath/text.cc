@@ -4,50 +4,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/strings.h"
+#include "core/utf8.h"
 #include "jsonpath/scan.h"
 
 namespace jsonpath::internal {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits at `s[i..i+4)`; -1 when they are not there.
 int ReadHex4(std::string_view s, size_t i) {
   if (s.size() < i + 4) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = HexValue(s[i + k]);
+    int h = core::HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
   return v;
 }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
 
 // Length of the UTF-8 sequence starting at s[i], clamped to the text; 1 for stray bytes.
 size_t CharLen(std::string_view s, size_t i) {
@@ -95,7 +70,7 @@ void AppendUnescaped(std::string& out, std::string_view s) {
       case 'u': {
         int v = ReadHex4(s, i);
         if (v < 0) {
-          AppendUtf8(out, kReplacement);
+          core::utf8::AppendRune(out, core::utf8::kReplacement);
           break;
         }
         i += 4;
@@ -106,12 +81,12 @@ void AppendUnescaped(std::string& out, std::string_view s) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
             i += 6;
           } else {
-            cp = kReplacement;
+            cp = core::utf8::kReplacement;
           }
         } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = kReplacement;
+          cp = core::utf8::kReplacement;
         }
-        AppendUtf8(out, cp);
+        core::utf8::AppendRune(out, cp);
         break;
       }
       default: out.push_back(c); break;

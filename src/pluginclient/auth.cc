@@ -35,8 +35,9 @@ core::Result<std::shared_ptr<httpclient::Client>> ServiceClient::GetHTTPClient(
   options.AuthMethod = "oauth2";
   options.OAuth2 = std::move(oauth);
   // The factory's empty options: token requests get its time limit and
-  // default middleware chain.
-  return authclient::New(httpclient::Options{}, options);
+  // default middleware chain. A data source behind the secure SOCKS proxy
+  // gives its own options, so that token requests take the proxy as well.
+  return authclient::New(proxied_options_.value_or(httpclient::Options{}), options);
 }
 
 core::Status ServiceClient::applyCredentials(httpclient::Request& req) const {

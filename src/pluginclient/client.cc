@@ -173,7 +173,8 @@ core::Result<std::string> ServiceClient::getBaseurl(
 
 core::Result<std::unique_ptr<ServiceClient>> ServiceClient::NewService(
     std::string id, const pluginspec::Spec& spec, const pluginspec::Service& service,
-    ServiceConfig config, const std::map<std::string, std::string>& variables) {
+    ServiceConfig config, const std::map<std::string, std::string>& variables,
+    const ProxiedHTTP* proxied) {
   std::unique_ptr<ServiceClient> sc(new ServiceClient());
   sc->id_ = std::move(id);
   sc->name_ = service.Name;
@@ -190,7 +191,8 @@ core::Result<std::unique_ptr<ServiceClient>> ServiceClient::NewService(
   if (!auth) return core::Fail(auth.error());
   sc->auth_ = std::move(*auth);
 
-  auto http = sc->GetHTTPClient(nullptr);
+  if (proxied != nullptr) sc->proxied_options_ = proxied->options;
+  auto http = sc->GetHTTPClient(proxied != nullptr ? proxied->client : nullptr);
   if (!http) return core::Fail(core::Errorf("error creating http client. %w", http.error()));
   sc->http_client_ = std::move(*http);
 
@@ -249,7 +251,7 @@ core::Status Client::Validate(const pluginspec::Spec& spec) const {
   return {};
 }
 
-core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
+core::Result<std::shared_ptr<Client>> New(const core::Context& ctx, pluginspec::Spec spec,
                                           const backend::DataSourceInstanceSettings& settings,
                                           std::vector<ClientOption> options) {
   std::shared_ptr<Client> client(new Client());
@@ -261,6 +263,8 @@ core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
   if (!data) return core::Fail(data.error());
   client->json_data_ = std::move(*data);
   JsonData& jd = client->json_data_;
+  auto proxied = NewProxiedHTTP(settings, ctx);
+  if (!proxied) return core::Fail(core::Errorf("error creating http client. %w", proxied.error()));
 
   for (const std::string& sid : s.Services) {
     ServiceConfig cfg;
@@ -284,7 +288,8 @@ core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
     }
     jd.Services[sid] = cfg;
     if (cfg.Disabled) continue;
-    auto sc = ServiceClient::NewService(sid, s, service, cfg, jd.Variables);
+    auto sc = ServiceClient::NewService(sid, s, service, cfg, jd.Variables,
+                                        *proxied ? &**proxied : nullptr);
     if (!sc) return core::Fail(sc.error());
     (*sc)->owner_ = client.get();
     client->services_[sid] = std::move(*sc);

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "data/frames_fwd.h"
+#include "pluginclient/proxied_http.h"
 #include "pluginspec/spec.h"
 
 namespace pluginclient {
@@ -152,9 +153,13 @@ class ServiceClient {
   // Builds a service client: resolves the base URL, the auth method and the
   // HTTP client, and collects the query definitions it may run (its queries,
   // its health checks, and the queries their parameters fetch options from).
+  // With `proxied` (a data source that sends through the secure SOCKS
+  // proxy) the service sends with its client, or an OAuth2 client built from
+  // its options; without it, as GetHTTPClient(nullptr) says.
   static core::Result<std::unique_ptr<ServiceClient>> NewService(
       std::string id, const pluginspec::Spec& spec, const pluginspec::Service& service,
-      ServiceConfig config, const std::map<std::string, std::string>& variables);
+      ServiceConfig config, const std::map<std::string, std::string>& variables,
+      const ProxiedHTTP* proxied = nullptr);
 
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }
@@ -182,7 +187,9 @@ class ServiceClient {
       const pluginspec::Map<pluginspec::AuthMethod>& methods, const ServiceConfig& config);
 
   // The HTTP client of this service: the OAuth2 token client for
-  // "oauth2_client_credentials", else `base` or the process-wide default.
+  // "oauth2_client_credentials" (its base client built from the data
+  // source's proxied options when it has them, else from empty options),
+  // else `base` or the process-wide default.
   core::Result<std::shared_ptr<httpclient::Client>> GetHTTPClient(
       std::shared_ptr<httpclient::Client> base) const;
 
@@ -219,7 +226,7 @@ class ServiceClient {
 
  private:
   friend class Client;
-  friend core::Result<std::shared_ptr<Client>> New(pluginspec::Spec,
+  friend core::Result<std::shared_ptr<Client>> New(const core::Context&, pluginspec::Spec,
                                                   const backend::DataSourceInstanceSettings&,
                                                   std::vector<std::function<void(Client&)>>);
   ServiceClient() = default;
@@ -244,6 +251,8 @@ class ServiceClient {
   std::map<std::string, pluginspec::Query> query_defs_;
   ServiceConfig config_;
   std::shared_ptr<httpclient::Client> http_client_;
+  // The data source's factory options when it sends through the proxy.
+  std::optional<httpclient::Options> proxied_options_;
   const Client* owner_ = nullptr;  // set by New; gives variables and customisations
 };
 
@@ -280,7 +289,7 @@ class Client : public backend::Instance,
   void SetLogger(backend::log::LoggerPtr logger) { logger_ = std::move(logger); }
 
  private:
-  friend core::Result<std::shared_ptr<Client>> New(pluginspec::Spec,
+  friend core::Result<std::shared_ptr<Client>> New(const core::Context&, pluginspec::Spec,
                                                   const backend::DataSourceInstanceSettings&,
                                                   std::vector<std::function<void(Client&)>>);
   std::string name_;
@@ -296,9 +305,18 @@ using ClientOption = std::function<void(Client&)>;
 
 // Builds the client of one data source. Fails with the first construction
 // error (configuration, variables, servers, auth methods, HTTP clients, query
-// definitions) or the message of the final Validate.
-core::Result<std::shared_ptr<Client>> New(pluginspec::Spec spec,
+// definitions) or the message of the final Validate. `ctx` is the call that
+// asks for the client: a data source that sends through the secure SOCKS
+// proxy (proxied_http.h) takes the proxy configuration from its host
+// configuration.
+core::Result<std::shared_ptr<Client>> New(const core::Context& ctx, pluginspec::Spec spec,
                                           const backend::DataSourceInstanceSettings& settings,
                                           std::vector<ClientOption> options = {});
+// New for a call without a host configuration.
+inline core::Result<std::shared_ptr<Client>> New(
+    pluginspec::Spec spec, const backend::DataSourceInstanceSettings& settings,
+    std::vector<ClientOption> options = {}) {
+  return New(core::Context::Background(), std::move(spec), settings, std::move(options));
+}
 
 }  // namespace pluginclient

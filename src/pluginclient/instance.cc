@@ -56,7 +56,7 @@ core::Result<std::shared_ptr<backend::Instance>> NewDataSourceInstance(
     backend::log::Default()->Error("error reading spec", {"err", spec.error().Text()});
     return core::Fail(spec.error());
   }
-  auto client = New(std::move(*spec), settings);
+  auto client = New(ctx, std::move(*spec), settings);
   if (!client) return core::Fail(client.error());
   return std::shared_ptr<backend::Instance>(std::move(*client));
 }

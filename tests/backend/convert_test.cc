@@ -1,5 +1,9 @@
 // Wire-to-record and record-to-wire conversions of the plugin protocol.
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,65 @@ TEST(ConvertToProtobufTest, AbsentFrameFailsTheWholeResponse) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "frame can not be nil");
   EXPECT_EQ(wire.responses_size(), 0);
+}
+
+// Queries with 10, 1,000 and 3,000 numbers; `limit` bounds the reply.
+core::Result<pluginv2::QueryDataResponse> ThreeSizes(QueryDataResponse& resp, size_t limit) {
+  for (auto [ref, rows] : {std::pair{"small", 10}, std::pair{"mid", 1000}, std::pair{"big", 3000}}) {
+    resp.Responses[ref].Frames = {std::make_shared<data::Frame>(
+        "f", std::vector<data::Field>{
+                 data::NewField<double>("v", std::nullopt, std::vector<double>(static_cast<size_t>(rows), 1.5))})};
+  }
+  pluginv2::QueryDataResponse wire;
+  if (core::Status s = ConvertToProtobuf::QueryDataResponse(resp, &wire, limit); !s) return core::Fail(s.error());
+  return wire;
+}
+
+TEST(ConvertToProtobufTest, AReplyOverTheLimitLosesItsLargestQueriesFirst) {
+  QueryDataResponse unlimited;
+  const size_t full = ThreeSizes(unlimited, kMaxReplyBytes)->ByteSizeLong();
+  const size_t small = ThreeSizes(unlimited, kMaxReplyBytes)->responses().at("small").ByteSizeLong();
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<std::string> cut;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", full, {}},
+      {"one byte over", full - 1, {"big"}},
+      {"room for the small one", small + 400, {"big", "mid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryDataResponse resp;
+    auto wire = ThreeSizes(resp, c.limit);
+    ASSERT_TRUE(wire) << wire.error().Text();
+    EXPECT_LE(wire->ByteSizeLong(), c.limit);
+    for (const char* ref : {"small", "mid", "big"}) {
+      const pluginv2::DataResponse& w = wire->responses().at(ref);
+      const bool cut = std::find(c.cut.begin(), c.cut.end(), ref) != c.cut.end();
+      EXPECT_EQ(w.frames_size(), cut ? 0 : 1) << ref;
+      if (!cut) {
+        EXPECT_EQ(w.error(), "") << ref;
+        continue;
+      }
+      EXPECT_EQ(w.error().rfind("response too large: ", 0), 0u) << w.error();
+      EXPECT_NE(w.error().find(" bytes, limit " + std::to_string(c.limit)), std::string::npos) << w.error();
+      EXPECT_EQ(w.errorsource(), "plugin");
+      EXPECT_EQ(w.status(), 500);
+      // The record the call's log and metric see says the same.
+      ASSERT_TRUE(resp.Responses[ref].Error.has_value());
+      EXPECT_EQ(resp.Responses[ref].Error->Text(), w.error());
+      EXPECT_TRUE(resp.Responses[ref].Frames.empty());
+    }
+  }
+
+  // Even errors alone do not fit: the whole reply fails.
+  QueryDataResponse resp;
+  auto wire = ThreeSizes(resp, 10);
+  ASSERT_FALSE(wire);
+  EXPECT_EQ(wire.error().Text().rfind("response too large: ", 0), 0u) << wire.error().Text();
+  EXPECT_NE(wire.error().Text().find(", limit 10"), std::string::npos);
 }
 
 TEST(ConvertToProtobufTest, EmptyResponseGivesEmptyMap) {

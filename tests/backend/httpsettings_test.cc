@@ -360,6 +360,34 @@ TEST(ProxySettingsTest, DataSourceOptions) {
   EXPECT_FALSE(plain->ProxyOptions->ClientCfg);
 }
 
+// The proxy client of a data source: on with the switch, off without it,
+// and the host configuration's error when that does not read.
+TEST(ProxySettingsTest, ProxyClient) {
+  const core::Context proxied = WithHostConfig(
+      {{"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+       {"VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "true"},
+       {"VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "127.0.0.1:1"}});
+  DataSourceInstanceSettings ds;
+  ds.JSONData = R"({"enableSecureSocksProxy": true})";
+  auto on = ProxyClient(ds, proxied);
+  ASSERT_TRUE(on.has_value()) << on.error().Text();
+  EXPECT_TRUE((*on)->SecureSocksProxyEnabled());
+  EXPECT_TRUE((*on)->NewSecureSocksProxyContextDialer().has_value());
+
+  ds.JSONData = "{}";
+  auto off = ProxyClient(ds, proxied);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE((*off)->SecureSocksProxyEnabled());
+  proxy::ContextDialer untouched;
+  EXPECT_TRUE((*off)->ConfigureSecureSocksHTTPProxy(untouched).has_value());
+  EXPECT_FALSE(static_cast<bool>(untouched));
+
+  auto bad = ProxyClient(ds, WithHostConfig({{"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+                                             {"VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "yes"}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("parsing VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE"));
+}
+
 // A client built from data-source settings sends their headers and basic
 // auth; with ForwardHTTPHeaders it adds the call's forwarded headers that
 // the request does not carry itself.

@@ -310,7 +310,8 @@ TEST(FactoryTest, AnEnabledProxyIsNeverBypassed) {
   opts.ProxyOptions->Enabled = true;
   auto client = New(opts);
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().Text(), "secure socks proxy: no proxy dialer in this build");
+  // No proxy configuration here, nor in the environment.
+  EXPECT_EQ(client.error().Text(), "client config is not set");
 }
 
 std::string Gzip(const std::string& text) {

@@ -68,9 +68,10 @@ PluginContext PC(int64_t id, int64_t updated_ms, VantorCfg::Map cfg = {}, std::s
 }
 
 struct Fixture {
-  explicit Fixture(InstanceFactoryFunc factory) {
+  explicit Fixture(InstanceFactoryFunc factory, std::chrono::milliseconds idle_timeout = std::chrono::hours(1)) {
     InstanceManagerOptions opts;
     opts.dispose_delay = 10ms;
+    opts.idle_timeout = idle_timeout;
     opts.metrics = &metrics;
     im = New(NewDataSourceProvider(std::move(factory), &metrics), opts);
   }
@@ -200,6 +201,51 @@ TEST(InstanceManagerTest, MissingSettingsIsAnError) {
   std::shared_ptr<Instance> seen;
   ASSERT_TRUE(f.im->Do(kCtx, PC(1, 1), [&](std::shared_ptr<Instance> i) { seen = i; }));
   EXPECT_NE(seen, nullptr);
+}
+
+TEST(InstanceManagerTest, IdleInstancesAreDisposedAndRebuiltWhileBusyOnesStay) {
+  std::atomic<int> calls{0};
+  Fixture f(CountingFactory(calls), 150ms);
+  std::shared_ptr<Instance> busy = f.im->Get(kCtx, PC(1, 100)).value();
+  std::shared_ptr<Instance> idle = f.im->Get(kCtx, PC(2, 100)).value();
+  EXPECT_EQ(f.metrics.active.load(), 2);
+  // Data source 1 is asked for far more often than the idle timeout.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(f.im->Get(kCtx, PC(1, 100)).value(), busy);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(static_cast<TestInstance*>(idle.get())->WaitDisposed(5s));
+  EXPECT_FALSE(static_cast<TestInstance*>(busy.get())->Disposed());
+  EXPECT_TRUE(WaitForActive(f.metrics, 1));
+  EXPECT_EQ(calls.load(), 2);
+
+  std::shared_ptr<Instance> rebuilt = f.im->Get(kCtx, PC(2, 100)).value();
+  EXPECT_NE(rebuilt, idle);
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(f.metrics.active.load(), 2);
+  f.im.reset();  // stops the sweeper before the metrics go
+}
+
+TEST(LockerTest, ForgetDropsOnlyALockNobodyHolds) {
+  Locker l;
+  const InstanceKey key(int64_t{7});
+  l.Lock(key);
+  l.Forget(key);
+  EXPECT_EQ(l.Size(), 1u);
+  bool other_got_it = true;
+  std::thread([&] { other_got_it = l.TryLock(key); }).join();
+  EXPECT_FALSE(other_got_it);
+  l.Unlock(key);
+  l.RLock(key);
+  std::thread([&] { other_got_it = l.TryLock(key); }).join();
+  EXPECT_FALSE(other_got_it);
+  l.RUnlock(key);
+  l.Forget(key);
+  EXPECT_EQ(l.Size(), 0u);
+  // A forgotten key works as a new one.
+  EXPECT_TRUE(l.TryLock(key));
+  l.Unlock(key);
+  EXPECT_EQ(l.Size(), 1u);
 }
 
 TEST(LockerTest, UnlockingAnUnknownKeyIsAFault) {

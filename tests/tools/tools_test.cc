@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,10 +120,9 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   return r;
 }
 
-// A private copy of the plugin directory. With a name, the executable is
-// renamed (and plugin.json follows), so that the standalone server's clean-up,
-// which kills every process running an executable of that name, reaches only
-// this copy.
+// A private copy of the plugin directory, with the executable renamed when a
+// name is given (and plugin.json following). The standalone server's clean-up
+// reaches only processes running this very file.
 fs::path CopyPlugin(const TempDir& dir, const std::string& exe_name = "vantor-korimo-datasource") {
   fs::path dst = dir.path() / "vantor-korimo-datasource";
   fs::copy(VK_PLUGIN_DIST_DIR, dst, fs::copy_options::recursive);
@@ -646,7 +646,7 @@ TEST_F(RealPluginTest, PagedWalksEndAtARepeatedCursorAForeignLinkAndAFailingPage
 TEST_F(RealPluginTest, TheCallsDeadlineEndsAPagedWalk) {
   FaultyPagesApi faulty;
   fs::path spec = FaultySpec(dir_, faulty.Url());
-  Outcome q = Host({"--spec", spec.string(), "--timeout", "1", "query", R"({"queryType":"slow"})"});
+  Outcome q = Host({"--spec", spec.string(), "--timeout", "3", "query", R"({"queryType":"slow"})"});
   EXPECT_EQ(q.status, 1) << q.out << q.err;
   EXPECT_NE(q.err.find("DeadlineExceeded"), std::string::npos) << q.err;
   // The second page is still pending when the deadline passes: the walk gives
@@ -781,6 +781,70 @@ TEST(StandaloneTest, WithoutAnAddressAFreePortIsChosenAndTerminateCleansUp) {
   EXPECT_EQ(Wait(server), 0);
   EXPECT_FALSE(fs::exists(plugin / "standalone.txt"));
   EXPECT_FALSE(fs::exists(plugin / "pid.txt"));
+}
+
+// The exit status of `pid`, or nullopt when it is still running after `limit`.
+std::optional<int> WaitUpTo(pid_t pid, std::chrono::milliseconds limit) {
+  int st = 0;
+  pid_t r = 0;
+  if (!WaitFor([&] { return (r = waitpid(pid, &st, WNOHANG)) != 0; }, limit) || r != pid) return std::nullopt;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(StandaloneTest, CleanUpKillsRunningCopiesOfTheSameFileOnly) {
+  TempDir dir, elsewhere;
+  const std::string name = "korimo-cleanup-" + std::to_string(getpid());
+  fs::path plugin = CopyPlugin(dir, name);
+  const fs::path exe = plugin / name;
+  const std::map<std::string, std::string> plugin_mode = {{"vantor_plugin_type", "datasource"},
+                                                          {"PLUGIN_UNIX_SOCKET_DIR", dir.path().string()}};
+  // The same file, started by its own path and through a hard link of another name.
+  fs::create_hard_link(exe, dir.path() / "linked-copy");
+  pid_t same = Spawn({exe.string()}, plugin_mode, dir.path() / "same.out", dir.path() / "same.err");
+  pid_t linked = Spawn({(dir.path() / "linked-copy").string()}, plugin_mode, dir.path() / "linked.out",
+                       dir.path() / "linked.err");
+  // Another program of the same name in another folder.
+  fs::copy_file("/bin/sleep", elsewhere.path() / name);
+  pid_t stranger = Spawn({(elsewhere.path() / name).string(), "600"}, {}, elsewhere.path() / "out",
+                         elsewhere.path() / "err");
+  ASSERT_GT(same, 0);
+  ASSERT_GT(linked, 0);
+  ASSERT_GT(stranger, 0);
+  struct Reap {
+    std::vector<pid_t> pids;
+    ~Reap() {
+      for (pid_t p : pids) {
+        if (waitpid(p, nullptr, WNOHANG) == 0) {
+          kill(p, SIGKILL);
+          waitpid(p, nullptr, 0);
+        }
+      }
+    }
+  } reap{{same, linked, stranger}};
+  for (const char* out : {"same.out", "linked.out"}) {
+    ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / out).find('\n') != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << out;
+  }
+
+  const std::string port = std::to_string(FreePort());
+  pid_t server = Spawn({exe.string(), "-standalone"}, {{"VT_PLUGIN_GRPC_ADDRESS_VANTOR_KORIMO_DATASOURCE", ":" + port}},
+                       dir.path() / "server.out", dir.path() / "server.err");
+  ASSERT_GT(server, 0);
+  reap.pids.push_back(server);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(dir.path() / "server.err").find("Standalone plugin server") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << Slurp(dir.path() / "server.err");
+  EXPECT_EQ(WaitUpTo(same, std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(WaitUpTo(linked, std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "a program that only shares the name was killed";
+  const std::string log = Slurp(dir.path() / "server.err");
+  EXPECT_NE(log.find("Killing process: " + std::to_string(same)), std::string::npos) << log;
+  EXPECT_EQ(log.find("Killing process: " + std::to_string(server)), std::string::npos) << log;
+
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitUpTo(server, std::chrono::seconds(10)), 0) << Slurp(dir.path() / "server.err");
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0);
 }
 
 TEST(StandaloneTest, StaleAddressFileWithoutPidServesNormally) {

@@ -11,6 +11,8 @@
 #include "backend/profiling/setup.h"
 #include "backend/standalone/buildinfo.h"
 #include "backend/standalone/standalone.h"
+#include "backend/tracing/profiling_provider.h"
+#include "backend/tracing/setup/setup.h"
 #include "backend/tracing/tracing.h"
 
 namespace backend::datasource {
@@ -37,10 +39,17 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
 
   profiling::setupProfiler(plugin_id);
 
+  std::vector<tracing::Attribute> trace_attributes;
+  for (auto& [key, value] : opts.CustomAttributes) trace_attributes.push_back({key, value});
+  if (core::Status s = tracing::SetupTracer(plugin_id, trace_attributes); !s) {
+    return RunOutcome::FromStatus(core::Fail(core::Errorf("setup tracer: %w", s.error())));
+  }
+
   assert(factory && "fn cannot be nil");
   instancemgmt::InstanceMetrics* metrics = instancemgmt::ProcessInstanceMetrics();
   instancemgmt::InstanceManagerOptions im_opts;
   im_opts.metrics = metrics;
+  im_opts.idle_timeout = opts.InstanceIdleTimeout;
   auto manager = std::make_shared<instancemgmt::Manager>(
       instancemgmt::New(instancemgmt::NewDataSourceProvider(std::move(factory), metrics), im_opts));
 
@@ -80,7 +89,7 @@ RunOutcome Manage(std::string_view plugin_id, const ServeOpts& opts, bool standa
   }
 
   std::shared_ptr<tracing::TracerProvider> provider = tracing::GlobalTracerProvider();
-  if (!tracing::IsNoopTracerProvider(*provider)) {
+  if (tracing::IsProfilingTracerProvider(*provider)) {
     log::Default()->Debug("Closing tracing");
     core::Context ctx = core::Context::Background().WithTimeout(std::chrono::seconds(5));
     if (core::Status s = provider->Shutdown(ctx); !s) {

@@ -6,6 +6,7 @@
 // of the outcome (RunOutcome, serve.h) after logging its error, if any.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,6 +35,10 @@ namespace backend::datasource {
 
 struct ManageOpts {
   backend::GRPCSettings GRPCSettings;
+  // How long an instance may go unused before it is dropped (and rebuilt by
+  // its data source's next call); zero or less keeps instances for the life
+  // of the process.
+  std::chrono::milliseconds InstanceIdleTimeout{std::chrono::hours(1)};
   // Extra attributes of the trace resource.
   std::vector<std::pair<std::string, std::string>> CustomAttributes;
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;

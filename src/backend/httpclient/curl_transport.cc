@@ -213,6 +213,9 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return CURL_SOCKET_BAD;
   }
   t->relay->Expect(ntohs(local.sin_port), *dialed);
+  // The dialer kept its own limits; the transport's dial limit now covers
+  // only the connection to the relay.
+  t->dial_start = Clock::now();
   return fd;
 }
 

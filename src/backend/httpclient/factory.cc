@@ -2,7 +2,7 @@
 
 #include "backend/httpclient/middleware.h"
 #include "backend/log/log.h"
-#include "backend/proxy/dialer.h"
+#include "backend/proxy/client.h"
 
 namespace backend::httpclient {
 namespace {
@@ -110,10 +110,11 @@ core::Result<std::shared_ptr<RoundTripper>> GetTransport(const Options& options)
   if (filled.ConfigureMiddleware) {
     filled.Middlewares = filled.ConfigureMiddleware(filled, *filled.Middlewares);
   }
-  if (proxy::SecureSocksProxyEnabled(filled.ProxyOptions)) {
-    auto dialer = proxy::NewSecureSocksProxyContextDialer(*filled.ProxyOptions);
-    if (!dialer) return core::Fail(dialer.error());
-    settings.dialer = std::move(*dialer);
+  // An enabled proxy opens every connection; a proxy that cannot be set up
+  // fails the transport rather than letting it connect around the proxy.
+  if (auto st = proxy::New(filled.ProxyOptions)->ConfigureSecureSocksHTTPProxy(settings.dialer);
+      !st) {
+    return core::Fail(st.error());
   }
   return BuildMiddlewareChain(filled, *filled.Middlewares, NewCurlTransport(std::move(settings)));
 }

@@ -1,12 +1,16 @@
 #include "backend/instancemgmt/instancemgmt.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "backend/callkeys/tenant.h"
 #include "backend/profiling/runtime/mutex.h"
@@ -73,28 +77,76 @@ struct KeyHash {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+int64_t Ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The cached instances, each with the time a call last asked for it.
 class Cache {
  public:
-  std::optional<CachedInstance> Find(const InstanceKey& key) const {
+  // The entry, marked as used now.
+  std::shared_ptr<const CachedInstance> Find(const InstanceKey& key) const {
     std::shared_lock lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    if (it == entries_.end()) return nullptr;
+    it->second->last_used.store(Ticks(Clock::now()), std::memory_order_relaxed);
+    return it->second->cached;
   }
   void Store(const InstanceKey& key, CachedInstance entry) {
+    auto slot = std::make_unique<Slot>();
+    slot->cached = std::make_shared<const CachedInstance>(std::move(entry));
+    slot->last_used.store(Ticks(Clock::now()), std::memory_order_relaxed);
     std::unique_lock lock(mu_);
-    entries_.insert_or_assign(key, std::move(entry));
+    entries_.insert_or_assign(key, std::move(slot));
+  }
+  // Keys whose entries were last used before `cutoff`.
+  std::vector<InstanceKey> IdleKeys(Clock::time_point cutoff) const {
+    std::vector<InstanceKey> out;
+    const int64_t limit = Ticks(cutoff);
+    std::shared_lock lock(mu_);
+    for (const auto& [key, slot] : entries_) {
+      if (slot->last_used.load(std::memory_order_relaxed) < limit) out.push_back(key);
+    }
+    return out;
+  }
+  // Removes the key's entry when it is still idle at `cutoff`; returns it.
+  std::shared_ptr<const CachedInstance> EraseIfIdle(const InstanceKey& key, Clock::time_point cutoff) {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second->last_used.load(std::memory_order_relaxed) >= Ticks(cutoff)) {
+      return nullptr;
+    }
+    std::shared_ptr<const CachedInstance> out = std::move(it->second->cached);
+    entries_.erase(it);
+    return out;
   }
 
  private:
+  struct Slot {
+    std::shared_ptr<const CachedInstance> cached;
+    // Written under the shared lock by every lookup, hence atomic.
+    mutable std::atomic<int64_t> last_used{0};
+  };
   mutable profiling::SharedMutex mu_;
-  std::unordered_map<InstanceKey, CachedInstance, KeyHash> entries_;
+  std::unordered_map<InstanceKey, std::unique_ptr<Slot>, KeyHash> entries_;
 };
 
 class InstanceManagerImpl final : public InstanceManager {
  public:
   InstanceManagerImpl(std::shared_ptr<InstanceProvider> provider, InstanceManagerOptions options)
-      : provider_(std::move(provider)), options_(options) {}
+      : provider_(std::move(provider)), options_(options) {
+    if (options_.idle_timeout.count() > 0) sweeper_ = std::thread([this] { SweepLoop(); });
+  }
+  ~InstanceManagerImpl() override {
+    {
+      std::lock_guard lock(sweep_mu_);
+      stopping_ = true;
+    }
+    sweep_cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
 
   core::Result<std::shared_ptr<Instance>> Get(const core::Context& ctx,
                                               const ::backend::PluginContext& pc) override {
@@ -102,7 +154,7 @@ class InstanceManagerImpl final : public InstanceManager {
     if (!key) return core::Fail(key.error());
 
     locker_.RLock(*key);
-    std::optional<CachedInstance> found = cache_.Find(*key);
+    std::shared_ptr<const CachedInstance> found = cache_.Find(*key);
     locker_.RUnlock(*key);
     if (found && !provider_->NeedsUpdate(ctx, pc, *found)) return found->instance;
 
@@ -121,7 +173,7 @@ class InstanceManagerImpl final : public InstanceManager {
     // with an instance already handed to disposal.
     core::Result<std::shared_ptr<Instance>> made = provider_->NewInstance(ctx, pc);
     if (!made) return core::Fail(made.error());
-    if (found) Retire(std::move(found->instance));
+    if (found) Retire(found->instance);
     cache_.Store(*key, CachedInstance{pc, *made});
     if (options_.metrics != nullptr) options_.metrics->ActiveInstancesAdd(1);
     return *made;
@@ -152,10 +204,39 @@ class InstanceManagerImpl final : public InstanceManager {
     }).detach();
   }
 
+  void SweepLoop() {
+    const auto interval = std::clamp<std::chrono::milliseconds>(
+        options_.idle_timeout / 2, std::chrono::milliseconds(1), std::chrono::minutes(1));
+    std::unique_lock lock(sweep_mu_);
+    while (!sweep_cv_.wait_for(lock, interval, [this] { return stopping_; })) {
+      lock.unlock();
+      Sweep();
+      lock.lock();
+    }
+  }
+
+  // Drops the instances that have been idle for the idle timeout. A key that
+  // a call is using or building right now is left for the next round.
+  void Sweep() {
+    const Clock::time_point cutoff = Clock::now() - options_.idle_timeout;
+    for (const InstanceKey& key : cache_.IdleKeys(cutoff)) {
+      if (!locker_.TryLock(key)) continue;
+      std::shared_ptr<const CachedInstance> removed = cache_.EraseIfIdle(key, cutoff);
+      locker_.Unlock(key);
+      if (!removed) continue;
+      locker_.Forget(key);
+      Retire(removed->instance);
+    }
+  }
+
   std::shared_ptr<InstanceProvider> provider_;
   InstanceManagerOptions options_;
   Locker locker_;
   Cache cache_;
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
 };
 
 template <typename T>
@@ -177,21 +258,32 @@ std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc fact
 }
 
 struct Locker::Impl {
-  profiling::SharedMutex mu;
-  std::unordered_map<InstanceKey, std::unique_ptr<profiling::SharedMutex>, KeyHash> locks;
+  struct Slot {
+    profiling::SharedMutex lock;
+    // Calls that hold the lock or wait for it. Raised under `mu` (shared),
+    // so that Forget, which erases under `mu` (exclusive), never frees a slot
+    // somebody is about to use.
+    std::atomic<int64_t> users{0};
+  };
+  mutable profiling::SharedMutex mu;
+  std::unordered_map<InstanceKey, std::unique_ptr<Slot>, KeyHash> locks;
 
-  profiling::SharedMutex& GetOrCreate(const InstanceKey& key) {
+  Slot& Acquire(const InstanceKey& key) {
     {
       std::shared_lock lock(mu);
       auto it = locks.find(key);
-      if (it != locks.end()) return *it->second;
+      if (it != locks.end()) {
+        it->second->users.fetch_add(1);
+        return *it->second;
+      }
     }
     std::unique_lock lock(mu);
     auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<profiling::SharedMutex>();
+    if (!slot) slot = std::make_unique<Slot>();
+    slot->users.fetch_add(1);
     return *slot;
   }
-  profiling::SharedMutex& Existing(const InstanceKey& key) {
+  Slot& Existing(const InstanceKey& key) {
     std::shared_lock lock(mu);
     auto it = locks.find(key);
     if (it == locks.end()) {
@@ -203,10 +295,33 @@ struct Locker::Impl {
 
 Locker::Locker() : impl_(std::make_unique<Impl>()) {}
 Locker::~Locker() = default;
-void Locker::Lock(const InstanceKey& key) { impl_->GetOrCreate(key).lock(); }
-void Locker::Unlock(const InstanceKey& key) { impl_->Existing(key).unlock(); }
-void Locker::RLock(const InstanceKey& key) { impl_->GetOrCreate(key).lock_shared(); }
-void Locker::RUnlock(const InstanceKey& key) { impl_->Existing(key).unlock_shared(); }
+void Locker::Lock(const InstanceKey& key) { impl_->Acquire(key).lock.lock(); }
+bool Locker::TryLock(const InstanceKey& key) {
+  Impl::Slot& slot = impl_->Acquire(key);
+  if (slot.lock.try_lock()) return true;
+  slot.users.fetch_sub(1);
+  return false;
+}
+void Locker::Unlock(const InstanceKey& key) {
+  Impl::Slot& slot = impl_->Existing(key);
+  slot.lock.unlock();
+  slot.users.fetch_sub(1);
+}
+void Locker::RLock(const InstanceKey& key) { impl_->Acquire(key).lock.lock_shared(); }
+void Locker::RUnlock(const InstanceKey& key) {
+  Impl::Slot& slot = impl_->Existing(key);
+  slot.lock.unlock_shared();
+  slot.users.fetch_sub(1);
+}
+void Locker::Forget(const InstanceKey& key) {
+  std::unique_lock lock(impl_->mu);
+  auto it = impl_->locks.find(key);
+  if (it != impl_->locks.end() && it->second->users.load() == 0) impl_->locks.erase(it);
+}
+size_t Locker::Size() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->locks.size();
+}
 
 std::unique_ptr<InstanceManager> New(std::shared_ptr<InstanceProvider> provider,
                                      InstanceManagerOptions options) {

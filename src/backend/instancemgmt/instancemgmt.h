@@ -1,8 +1,8 @@
 // Per-data-source instances: built by the instance factory, cached under the
 // data source's key, rebuilt when the host reports newer settings or a changed
-// host configuration.
+// host configuration, and dropped when no call has used them for a while.
 //
-// `InstanceManager` owns the cache for the life of the process. `Manager` is the
+// `InstanceManager` owns the cache. `Manager` is the
 // handler that serving hands to every adapter: it fetches the instance of each
 // call and forwards the call to it when the instance offers that operation.
 // Everything here is safe for concurrent use; calls for one key wait only
@@ -64,16 +64,25 @@ class InstanceMetrics {
 std::shared_ptr<InstanceProvider> NewDataSourceProvider(InstanceFactoryFunc factory,
                                                         InstanceMetrics* metrics);
 
-// One reader/writer lock per key, created on first use and never removed.
+// One reader/writer lock per key, created on first use. A key's lock lives
+// until `Forget` finds nobody holding or waiting for it. Safe for concurrent
+// use.
 class Locker {
  public:
   Locker();
   ~Locker();
   void Lock(const InstanceKey& key);
+  // The write lock if nobody holds the key's lock; false without waiting.
+  bool TryLock(const InstanceKey& key);
   // Faults with "lock for key '<key>' not initialized" for a key never locked.
   void Unlock(const InstanceKey& key);
   void RLock(const InstanceKey& key);
   void RUnlock(const InstanceKey& key);
+  // Drops the key's lock when no call holds it or waits for it; a later use
+  // creates it again.
+  void Forget(const InstanceKey& key);
+  // How many keys have a lock (for tests).
+  size_t Size() const;
 
  private:
   struct Impl;
@@ -95,6 +104,12 @@ class InstanceManager {
 struct InstanceManagerOptions {
   // How long a replaced instance lives on before Dispose is called.
   std::chrono::milliseconds dispose_delay{5000};
+  // An instance that no call has asked for this long leaves the cache and
+  // is disposed like a replaced one (the gauge follows); the key's next call
+  // builds a new one. Zero or less keeps instances for the life of the
+  // manager. The manager looks for idle instances every half of this time
+  // (at most every minute) on a thread of its own.
+  std::chrono::milliseconds idle_timeout{std::chrono::hours(1)};
   // May be null; when given, must outlive the manager.
   InstanceMetrics* metrics = nullptr;
 };

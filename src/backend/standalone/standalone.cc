@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,8 +30,6 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
-
-extern char** environ;
 
 namespace backend::standalone {
 namespace fs = std::filesystem;
@@ -92,43 +89,6 @@ core::Result<std::string> FreePort() {
   return ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-// Runs a program with an argument list (no shell) and returns its standard output.
-core::Result<std::string> RunProgram(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::Errorf("pipe: %s", std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return core::Fail(core::Errorf("exec: %q: %s", args[0], std::strerror(rc)));
-  }
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return core::Fail(core::Errorf("exit status %d", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return core::Fail(core::Errorf("signal: %d", WTERMSIG(status)));
-  return output;
-}
-
 core::Result<std::string> ExecutableFromManifest(const fs::path& manifest) {
   auto content = ReadOptional(manifest);
   if (!content) return core::Fail(content.error());
@@ -142,15 +102,55 @@ core::Result<std::string> ExecutableFromManifest(const fs::path& manifest) {
   return exe->AsString();
 }
 
-// An extended regular expression for a command line whose first word is
-// `name`, alone or after a directory.
-std::string ExecutablePattern(const std::string& name) {
-  std::string escaped;
-  for (char c : name) {
-    if (std::strchr(".[]{}()\\*+?^$|", c)) escaped.push_back('\\');
-    escaped.push_back(c);
+// The file a path names, by device and inode: two paths (a copy's, a hard
+// link's, a process's /proc/<pid>/exe) name the same file when these match.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> FileIdOf(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The real user ID of a process, from the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> ProcessUid(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long uid = 0;
+    if (fields >> uid) return static_cast<uid_t>(uid);
+    return std::nullopt;
   }
-  return "^([^ ]*/)?" + escaped + "( |$)";
+  return std::nullopt;
+}
+
+// Other processes of this user that run the file `exe`. Processes the user
+// may not look into are not this user's and are left out.
+core::Result<std::vector<pid_t>> ProcessesRunning(const FileId& exe) {
+  std::vector<pid_t> out;
+  const pid_t self = getpid();
+  const uid_t uid = getuid();
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return core::Fail(core::Errorf("open /proc: %s", ec.message()));
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    if (ProcessUid(entry.path()) != uid) continue;
+    if (FileIdOf(entry.path() / "exe") != exe) continue;
+    out.push_back(pid);
+  }
+  return out;
 }
 
 std::atomic<int> g_signal_pipe{-1};
@@ -279,26 +279,23 @@ void CleanupProcesses(const std::string& dir) {
       std::fflush(stdout);
       return;
     }
-    // pgrep -f matches anywhere in a command line, so a bare name would also
-    // hit unrelated processes that merely mention it (an editor, a tail, the
-    // host tool's own arguments, kernel threads with a similar name). The
-    // pattern only takes command lines whose program is this executable.
-    auto out = RunProgram({"pgrep", "-f", "--", ExecutablePattern(*name)});
-    if (!out) {
-      std::fputs(core::Sprintf("error running pgrep: %s (%s)", out.error().Text(), *name).c_str(), stdout);
+    // Only copies of this very file count: a program of the same name in
+    // another directory (another build, another plugin folder) is not ours,
+    // nor is one of another user.
+    const fs::path exe = fs::path(dir) / *name;
+    std::optional<FileId> id = FileIdOf(exe);
+    core::Result<std::vector<pid_t>> pids =
+        id ? ProcessesRunning(*id)
+           : core::Result<std::vector<pid_t>>(core::Fail(core::Errorf("stat %s: %s", exe.string(), std::strerror(errno))));
+    if (!pids) {
+      std::fputs(core::Sprintf("error finding processes: %s (%s)", pids.error().Text(), *name).c_str(), stdout);
       std::fflush(stdout);
       return;
     }
-    const pid_t self = getpid();
-    std::istringstream words(*out);
-    std::string w;
-    while (words >> w) {
-      if (w.find_first_not_of("0123456789") != std::string::npos || w.size() > 9) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(w));
-      if (pid == self) continue;
+    for (pid_t pid : *pids) {
       PlainLog(core::Sprintf("Killing process: %d", static_cast<int64_t>(pid)));
-      if (auto st = RunProgram({"kill", "-9", std::to_string(pid)}); !st) {
-        PlainLog(core::Sprintf("Error: %s", st.error().Text()));
+      if (kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+        PlainLog(core::Sprintf("Error: %s", std::string(std::strerror(errno))));
       }
     }
   } catch (const std::exception& e) {
@@ -365,11 +362,12 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("signal pipe: %s", std::strerror(errno)));
   g_signal_pipe.store(fds[1]);
-  struct sigaction sa {}, old_int{}, old_term{};
+  // Each of these would otherwise end the process with the files left behind.
+  constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction sa {}, old[std::size(kStopSignals)]{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old[i]);
   std::atomic<bool> stopping{false};
   std::thread watcher([&] {
     char c;
@@ -384,8 +382,7 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
     (void)ignored;
   }
   watcher.join();
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old[i], nullptr);
   g_signal_pipe.store(-1);
   close(fds[0]);
   close(fds[1]);

@@ -54,7 +54,7 @@ core::Result<ServerSettings> FindServerSettings(std::string_view plugin_id);
 core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std::string_view exe_dir);
 
 // Serves the plugin protocol on TCP at `address` with the address and PID
-// files written to `dir`, until SIGINT or SIGTERM; removes the files on the
+// files written to `dir`, until SIGINT, SIGTERM, SIGHUP or SIGQUIT; removes the files on the
 // way out. Addresses of the form ":port" listen on the loopback interface.
 core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& address, const std::string& dir);
 
@@ -62,8 +62,9 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
 // line every 10 seconds. Never returns.
 [[noreturn]] void RunDummyLocator(const std::string& address);
 
-// Kills other running copies of the executable named in `dir`/plugin.json.
-// pgrep and kill run as programs with argument lists, never through a shell.
+// Kills the other processes of this user that run the executable named in
+// `dir`/plugin.json: the same file (by device and inode, so also through a
+// hard link), never a program of the same name elsewhere, never this process.
 void CleanupProcesses(const std::string& dir);
 
 // The plain process logger: "2024/05/06 07:08:09 <text>\n" on standard error.

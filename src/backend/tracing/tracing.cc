@@ -32,10 +32,11 @@ std::string Hex(const std::array<uint8_t, N>& a) {
 // trace continues through calls that do not record.
 class NonRecordingSpan final : public Span {
  public:
-  explicit NonRecordingSpan(SpanContext sc) : sc_(sc) {}
+  explicit NonRecordingSpan(SpanContext sc) : sc_(std::move(sc)) {}
   SpanContext GetSpanContext() const override { return sc_; }
   bool IsRecording() const override { return false; }
   void SetAttribute(std::string, AttributeValue) override {}
+  void AddEventAt(std::string, std::vector<Attribute>, std::chrono::system_clock::time_point) override {}
   void RecordError(const core::Error&) override {}
   void SetStatus(StatusCode, std::string_view) override {}
   void End() override {}
@@ -46,9 +47,9 @@ class NonRecordingSpan final : public Span {
 
 class NoopTracer final : public Tracer {
  public:
-  std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx,
-                                                        std::string_view,
-                                                        std::vector<Attribute>) override {
+  std::pair<core::Context, std::shared_ptr<Span>> StartSpan(const core::Context& ctx,
+                                                            std::string_view,
+                                                            StartOptions) override {
     auto span = std::make_shared<NonRecordingSpan>(SpanFromContext(ctx)->GetSpanContext());
     return {ContextWithSpan(ctx, span), span};
   }
@@ -66,10 +67,10 @@ class NoopTracerProvider final : public TracerProvider {
 class ContextualTracer final : public Tracer {
  public:
   explicit ContextualTracer(std::shared_ptr<Tracer> inner) : inner_(std::move(inner)) {}
-  std::pair<core::Context, std::shared_ptr<Span>> Start(
-      const core::Context& ctx, std::string_view name,
-      std::vector<Attribute> attributes) override {
-    auto started = inner_->Start(ctx, name, std::move(attributes));
+  std::pair<core::Context, std::shared_ptr<Span>> StartSpan(const core::Context& ctx,
+                                                            std::string_view name,
+                                                            StartOptions options) override {
+    auto started = inner_->StartSpan(ctx, name, std::move(options));
     if (std::optional<std::string> tenant = TenantIDFromContext(started.first)) {
       started.second->SetAttribute("tenant_id", std::move(*tenant));
     }
@@ -111,7 +112,11 @@ std::shared_ptr<Span> SpanFromContext(const core::Context& ctx) {
 
 core::Context ContextWithRemoteSpanContext(const core::Context& ctx, SpanContext remote) {
   remote.remote = true;
-  return ContextWithSpan(ctx, std::make_shared<NonRecordingSpan>(remote));
+  return ContextWithSpan(ctx, std::make_shared<NonRecordingSpan>(std::move(remote)));
+}
+
+std::shared_ptr<Span> NewNonRecordingSpan(SpanContext sc) {
+  return std::make_shared<NonRecordingSpan>(std::move(sc));
 }
 
 namespace {
@@ -171,14 +176,14 @@ std::shared_ptr<Tracer> NewContextualTracer(std::shared_ptr<Tracer> inner) {
 std::shared_ptr<Tracer> DefaultTracer() {
   auto& cell = DefaultTracerCell();
   if (std::shared_ptr<Tracer> t = cell.load()) return t;
-  static std::once_flag once;
-  std::call_once(once, [&cell] {
-    std::shared_ptr<Tracer> made =
-        NewContextualTracer(GlobalTracerProvider()->GetTracer(kDefaultInstrumentationName));
-    std::shared_ptr<Tracer> expected;
-    cell.compare_exchange_strong(expected, made);
-  });
-  return cell.load();
+  // Made once, by whichever thread needs it first.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (std::shared_ptr<Tracer> t = cell.load()) return t;
+  std::shared_ptr<Tracer> made =
+      NewContextualTracer(GlobalTracerProvider()->GetTracer(kDefaultInstrumentationName));
+  cell.store(made);
+  return made;
 }
 
 void SetDefaultTracer(std::shared_ptr<Tracer> tracer) { DefaultTracerCell().store(std::move(tracer)); }

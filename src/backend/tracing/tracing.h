@@ -1,16 +1,18 @@
-// Spans and tracers for the handler wrappers and the outgoing HTTP requests.
+// Spans and tracers for the gRPC server, the handler wrappers and the
+// outgoing HTTP requests.
 //
 // The process has one tracer provider and one default tracer. Until a tracing
-// set-up installs an exporting provider, the provider is the no-op one: its
-// spans record nothing but carry their parent's span context, so trace IDs
-// received from the host still flow through a call. The default tracer adds
-// the call's tenant ID to every span it starts.
+// set-up installs an exporting provider (setup.h), the provider is the no-op
+// one: its spans record nothing but carry their parent's span context, so
+// trace IDs received from the host still flow through a call. The default
+// tracer adds the call's tenant ID to every span it starts.
 //
-// All functions are safe for concurrent use. A span is used by the thread of
-// the call that started it.
+// All functions are safe for concurrent use. A span may be used from several
+// threads; its operations are serialised.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,11 +27,17 @@
 
 namespace backend::tracing {
 
+using TraceID = std::array<uint8_t, 16>;
+using SpanID = std::array<uint8_t, 8>;
+
 struct SpanContext {
-  std::array<uint8_t, 16> trace_id{};
-  std::array<uint8_t, 8> span_id{};
+  TraceID trace_id{};
+  SpanID span_id{};
   bool sampled = false;
+  // True when the context was received from another process.
   bool remote = false;
+  // The W3C "tracestate" text that travels with the trace; empty for none.
+  std::string trace_state;
 
   // A context is valid when neither ID is all zero.
   bool IsValid() const;
@@ -43,20 +51,40 @@ using AttributeValue = std::variant<std::string, int64_t, double, bool>;
 struct Attribute {
   std::string key;
   AttributeValue value;
+
+  bool operator==(const Attribute&) const = default;
 };
 
+enum class SpanKind { kInternal, kServer, kClient, kProducer, kConsumer };
 enum class StatusCode { kUnset, kOk, kError };
+
+struct StartOptions {
+  SpanKind kind = SpanKind::kInternal;
+  std::vector<Attribute> attributes;
+};
 
 class Span {
  public:
   virtual ~Span() = default;
   virtual SpanContext GetSpanContext() const = 0;
+  // False for spans whose operations are dropped (not sampled, no provider).
   virtual bool IsRecording() const = 0;
+  // Sets an attribute; a key set before takes the new value.
   virtual void SetAttribute(std::string key, AttributeValue value) = 0;
+  // Adds a time-stamped event.
+  virtual void AddEventAt(std::string name, std::vector<Attribute> attributes,
+                          std::chrono::system_clock::time_point at) = 0;
+  // Adds the event "exception" with "exception.type" and "exception.message".
   virtual void RecordError(const core::Error& err) = 0;
+  // kError with a description marks the span failed; kOk is final and a
+  // later kError is ignored; the description is kept only for kError.
   virtual void SetStatus(StatusCode code, std::string_view description) = 0;
-  // Ends the span; later calls have no effect.
+  // Ends the span; later calls, and operations after the end, have no effect.
   virtual void End() = 0;
+
+  void AddEvent(std::string name, std::vector<Attribute> attributes = {}) {
+    AddEventAt(std::move(name), std::move(attributes), std::chrono::system_clock::now());
+  }
 };
 
 class Tracer {
@@ -64,15 +92,35 @@ class Tracer {
   virtual ~Tracer() = default;
   // Starts a span as a child of the span in `ctx` (if any) and returns the
   // derived context holding the new span, and the span. The caller ends it.
-  virtual std::pair<core::Context, std::shared_ptr<Span>> Start(
-      const core::Context& ctx, std::string_view name, std::vector<Attribute> attributes = {}) = 0;
+  virtual std::pair<core::Context, std::shared_ptr<Span>> StartSpan(const core::Context& ctx,
+                                                                    std::string_view name,
+                                                                    StartOptions options) = 0;
+
+  std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx,
+                                                        std::string_view name) {
+    return StartSpan(ctx, name, StartOptions{});
+  }
+  std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx,
+                                                        std::string_view name,
+                                                        std::vector<Attribute> attributes) {
+    StartOptions options;
+    options.attributes = std::move(attributes);
+    return StartSpan(ctx, name, std::move(options));
+  }
+  std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx,
+                                                        std::string_view name,
+                                                        StartOptions options) {
+    return StartSpan(ctx, name, std::move(options));
+  }
 };
 
 class TracerProvider {
  public:
   virtual ~TracerProvider() = default;
+  // The tracer of an instrumentation scope (a library or layer name).
   virtual std::shared_ptr<Tracer> GetTracer(std::string_view instrumentation_name) = 0;
-  // Flushes and stops exporting; bounded by the context's deadline.
+  // Exports what is queued and stops exporting; bounded by the context's
+  // deadline. Spans ended later are dropped.
   virtual core::Status Shutdown(const core::Context& ctx) = 0;
 };
 
@@ -84,6 +132,8 @@ std::shared_ptr<Span> SpanFromContext(const core::Context& ctx);
 // The context with a non-recording span carrying a span context received from
 // a remote parent (the host), so that new spans continue its trace.
 core::Context ContextWithRemoteSpanContext(const core::Context& ctx, SpanContext remote);
+// A span that records nothing and carries `sc`.
+std::shared_ptr<Span> NewNonRecordingSpan(SpanContext sc);
 
 // Reads a W3C Trace Context "traceparent" value
 // ("00-<32 hex trace ID>-<16 hex span ID>-<2 hex flags>"). Nullopt for a
@@ -106,8 +156,9 @@ void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider);
 std::shared_ptr<Tracer> NewContextualTracer(std::shared_ptr<Tracer> inner);
 
 // The process-wide default tracer. Unless one was installed with
-// SetDefaultTracer, it is created on first use as a contextual tracer around
-// the global provider's tracer for the plugin layer.
+// SetDefaultTracer, it is created on first use (once) as a contextual tracer
+// around the global provider's tracer for the plugin layer. Installing null
+// lets the next use create one again.
 std::shared_ptr<Tracer> DefaultTracer();
 void SetDefaultTracer(std::shared_ptr<Tracer> tracer);
 

@@ -1,0 +1,109 @@
+// What tracing adds to one call, measured on the calling thread: the spans a
+// QueryData call opens (server span, wrapper span, client span) with their
+// attributes and events, through the profiling provider and the batch
+// processor. The exporter behind the processor sends to a port nobody
+// listens on, so exports fail and the queue decides what is kept; the
+// numbers are the call path's own cost.
+//
+//   tracing_bench [--benchmark_filter=...]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/tracing/batch_processor.h"
+#include "backend/tracing/otlp_exporter.h"
+#include "backend/tracing/profiling_provider.h"
+#include "backend/tracing/propagation.h"
+#include "backend/tracing/sdk.h"
+
+namespace {
+
+using namespace backend::tracing;
+
+int DeadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::shared_ptr<TracerProvider> Provider(std::shared_ptr<Sampler> sampler) {
+  auto resource = std::make_shared<const Resource>(SdkResource());
+  BatchProcessorOptions bo;
+  bo.schedule_delay = std::chrono::milliseconds(100);
+  auto exporter = *NewOtlpTraceExporter("127.0.0.1:" + std::to_string(DeadPort()), resource);
+  SdkTracerProviderOptions o;
+  o.sampler = ParentBased(std::move(sampler));
+  o.processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), bo, nullptr);
+  o.resource = resource;
+  return NewProfilingTracerProvider(std::make_shared<SdkTracerProvider>(std::move(o)));
+}
+
+void OneCall(Tracer& server_tracer, Tracer& tracer, const core::Context& host) {
+  StartOptions so;
+  so.kind = SpanKind::kServer;
+  so.attributes = {{"rpc.system", std::string("grpc")},
+                   {"rpc.service", std::string("pluginv2.Data")},
+                   {"rpc.method", std::string("QueryData")}};
+  auto [sctx, server] = server_tracer.StartSpan(host, "pluginv2.Data/QueryData", std::move(so));
+  server->AddEvent("message", {{"message.type", std::string("RECEIVED")}, {"message.id", int64_t{1}}});
+  auto [wctx, wrapper] = tracer.Start(sctx, "sdk.queryData",
+                                      {{"plugin_id", std::string("vantor-korimo-datasource")},
+                                       {"org_id", int64_t{1}},
+                                       {"datasource_name", std::string("bench")},
+                                       {"datasource_uid", std::string("bench")}});
+  core::HttpHeader headers;
+  StartOptions co;
+  co.kind = SpanKind::kClient;
+  auto [cctx, client] = tracer.StartSpan(wctx, "HTTP Outgoing Request", std::move(co));
+  HeaderCarrier carrier(headers);
+  GlobalPropagator()->Inject(cctx, carrier);
+  client->SetAttribute("http.url", std::string("http://127.0.0.1:1234/v1/organizations"));
+  client->SetAttribute("http.method", std::string("GET"));
+  client->SetAttribute("http.status_code", int64_t{200});
+  client->End();
+  wrapper->SetAttribute("request_status", std::string("ok"));
+  wrapper->SetAttribute("status_source", std::string("plugin"));
+  wrapper->End();
+  server->AddEvent("message", {{"message.type", std::string("SENT")}, {"message.id", int64_t{1}}});
+  server->SetAttribute("rpc.grpc.status_code", int64_t{0});
+  server->End();
+  benchmark::DoNotOptimize(headers);
+}
+
+void BM_CallSpans(benchmark::State& state, bool sampled) {
+  static std::shared_ptr<TracerProvider> sampled_provider = Provider(AlwaysSample());
+  static std::shared_ptr<TracerProvider> unsampled_provider = Provider(NeverSample());
+  SetGlobalPropagator(*NewTextMapPropagator(""));
+  std::shared_ptr<TracerProvider> p = sampled ? sampled_provider : unsampled_provider;
+  auto server_tracer = p->GetTracer("grpc");
+  auto tracer = p->GetTracer("plugin");
+  core::Context host = core::Context::Background();
+  for (auto _ : state) OneCall(*server_tracer, *tracer, host);
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+
+void BM_NoopCallSpans(benchmark::State& state) {
+  auto p = NewNoopTracerProvider();
+  auto server_tracer = p->GetTracer("grpc");
+  auto tracer = p->GetTracer("plugin");
+  core::Context host = core::Context::Background();
+  for (auto _ : state) OneCall(*server_tracer, *tracer, host);
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+
+BENCHMARK_CAPTURE(BM_CallSpans, sampled, true)->ThreadRange(1, 8);
+BENCHMARK_CAPTURE(BM_CallSpans, unsampled, false)->ThreadRange(1, 8);
+BENCHMARK(BM_NoopCallSpans);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,110 @@
+// Grouping and construction: object constructors (also as a group-by on a
+// path) and array constructors.
+#include "jsonata/evaluator.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "jsonata/errors.h"
+#include "jsonata/eval_values.h"
+#include "jsonata/ops.h"
+
+namespace jsonata::internal {
+
+Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs,
+                           const Value& input, const Ref<Frame>& env) {
+  bool reduce = input.IsTupleStream();
+  Value in = input.IsArray() ? input : Singleton(input);
+  if (in.size() == 0) in = Singleton(Value());
+  struct Entry {
+    std::string key;
+    Value data;
+    size_t expr;
+  };
+  std::vector<Entry> groups;
+  std::unordered_map<std::string, size_t> index;
+  size_t n = in.size();
+  for (size_t i = 0; i < n; ++i) {
+    Value item = in.at(i);
+    Ref<Frame> e = env;
+    Value context = item;
+    if (reduce && item.tuple()) {
+      e = FrameFromTuple(env, *item.tuple());
+      context = item.tuple()->focus;
+    }
+    for (size_t p = 0; p < pairs.size(); ++p) {
+      Value key = Eval(*pairs[p].first, context, e);
+      if (key.IsUndefined()) continue;
+      if (!key.IsString()) Throw("T1003", pairs[p].first->position, {.value = Describe(key)});
+      std::string k(key.str());
+      auto it = index.find(k);
+      if (it != index.end()) {
+        Entry& g = groups[it->second];
+        if (g.expr != p) Throw("D1009", pairs[p].first->position, {.value = Describe(key)});
+        g.data = Append(g.data, item);
+      } else {
+        index.emplace(k, groups.size());
+        groups.push_back({std::move(k), item, p});
+      }
+    }
+  }
+  auto result = MakeRef<ObjectObj>();
+  for (Entry& g : groups) {
+    Value context = g.data;
+    Ref<Frame> e = env;
+    if (reduce) {
+      // Merge the group's tuples: each variable collects the values of all.
+      auto merged = MakeRef<TupleObj>();
+      if (g.data.IsArray() && !g.data.tuple()) {
+        size_t m = g.data.size();
+        for (size_t i = 0; i < m; ++i) {
+          Value tv = g.data.at(i);
+          const TupleObj* t = tv.tuple();
+          if (!t) continue;
+          if (i == 0) {
+            merged->focus = t->focus;
+            merged->vars = t->vars;
+            continue;
+          }
+          merged->focus = Append(merged->focus, t->focus);
+          for (const auto& [name, v] : t->vars) {
+            Value prev;
+            for (const auto& [mn, mv] : merged->vars) {
+              if (mn == name) prev = mv;
+            }
+            merged->Bind(name, Append(prev, v));
+          }
+        }
+      } else if (const TupleObj* t = g.data.tuple()) {
+        merged->focus = t->focus;
+        merged->vars = t->vars;
+      }
+      context = merged->focus;
+      e = FrameFromTuple(env, *merged);
+    }
+    Value value = Eval(*pairs[g.expr].second, context, e);
+    if (value.IsDefined()) result->Set(g.key, std::move(value));
+  }
+  return Value::Object(std::move(result));
+}
+
+Value Evaluator::EvalArray(const Node& n, const Value& input, const Ref<Frame>& env) {
+  auto result = MakeRef<ArrayObj>();
+  for (const auto& item : n.items) {
+    Value v = Eval(*item, input, env);
+    if (v.IsUndefined()) continue;
+    if (item->type == NodeType::kArray || !v.IsArray()) {
+      result->Push(std::move(v));
+    } else {
+      size_t m = v.size();
+      CheckSequence(result->items.size() + m, n.position);
+      for (size_t i = 0; i < m; ++i) result->Push(v.at(i));
+    }
+  }
+  if (n.cons_array) result->cons = true;
+  return Value::Array(std::move(result));
+}
+
+}  // namespace jsonata::internal

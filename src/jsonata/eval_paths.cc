@@ -1,0 +1,315 @@
+// Paths, their steps and tuple streams, and filters.
+#include "jsonata/evaluator.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "jsonata/eval_values.h"
+#include "jsonata/ops.h"
+
+namespace jsonata::internal {
+
+namespace {
+
+bool IsArrayOfNumbers(const Value& v) {
+  if (!v.IsArray()) return false;
+  size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!v.at(i).IsNumber()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& env) {
+  if (n.simple_path) return EvalSimplePath(n, input, env);
+  Value seq;
+  if (n.items.front()->type == NodeType::kVariable) seq = Singleton(input);
+  else if (input.IsArray()) seq = input;
+  else seq = Singleton(input);
+
+  Value result;
+  Value tuples;
+  bool tuple_mode = false;
+  const size_t count = n.items.size();
+  for (size_t i = 0; i < count; ++i) {
+    const Node& step = *n.items[i];
+    if (step.tuple) tuple_mode = true;
+    if (i == 0 && step.cons_array) {
+      result = Eval(step, seq, env);
+      // A predicate on the constructed array may leave a single value.
+      if (result.IsDefined() && !result.IsArray()) result = Singleton(result);
+    } else if (tuple_mode) {
+      tuples = EvalTupleStep(step, seq, std::move(tuples), env);
+    } else {
+      result = EvalStep(step, seq, env, i + 1 == count);
+    }
+    if (!tuple_mode && (result.IsUndefined() || (result.IsArray() && result.size() == 0))) break;
+    if (step.focus.empty()) seq = result;
+  }
+  if (tuple_mode) {
+    if (n.tuple) {
+      result = tuples;
+    } else {
+      auto s = NewSequence();
+      if (tuples.IsArray()) {
+        size_t m = tuples.size();
+        for (size_t i = 0; i < m; ++i) s->Push(tuples.at(i).tuple()->focus);
+      }
+      result = Value::Array(std::move(s));
+    }
+  }
+  if (n.keep_singleton_array) {
+    if (result.IsArray() && result.IsCons() && !result.IsSequence()) result = Singleton(result);
+    if (result.IsArray()) {
+      if (!result.arr()) {
+        // A document array: wrap its items in a sequence that can carry the flag.
+        auto s = NewSequence();
+        size_t m = result.size();
+        for (size_t i = 0; i < m; ++i) s->Push(result.at(i));
+        result = Value::Array(std::move(s));
+      }
+      Mutable(result)->keep_singleton = true;
+    }
+  }
+  if (n.group) result = EvalGroup(n.group->pairs, tuple_mode ? tuples : result, env);
+  return result;
+}
+
+// A path of field names (optionally starting at a variable) without
+// predicates, bindings or grouping: the same flattening rules as the general
+// path, without building a sequence per step.
+Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Frame>& env) {
+  const size_t count = n.items.size();
+  size_t first = 0;
+  Value start = input;
+  bool from_variable = n.items[0]->type == NodeType::kVariable;
+  if (from_variable) {
+    start = Eval(*n.items[0], input, env);
+    if (start.IsUndefined() || count == 1) return start;
+    first = 1;
+  }
+  // While every step yields one value that is not an array, no sequence is
+  // needed at all.
+  Value one;
+  std::vector<Value> cur;
+  if (start.IsArray() && !(from_variable && start.IsCons())) {
+    size_t m = start.size();
+    cur.reserve(m);
+    for (size_t i = 0; i < m; ++i) cur.push_back(start.at(i));
+  } else {
+    one = std::move(start);
+  }
+  bool single = one.IsDefined();
+  std::vector<Value> next;
+  for (size_t s = first; s < count; ++s) {
+    const std::string& name = n.items[s]->value;
+    bool last = s + 1 == count;
+    if (single) {
+      Value res = LookupField(one, name);
+      if (res.IsUndefined()) return res;
+      if (last) return res;
+      if (res.IsArray() && !res.IsCons()) {
+        single = false;
+        cur.clear();
+        size_t m = res.size();
+        cur.reserve(m);
+        for (size_t i = 0; i < m; ++i) cur.push_back(res.at(i));
+        if (cur.empty()) return Value();
+      } else {
+        one = std::move(res);
+      }
+      continue;
+    }
+    next.clear();
+    Value only;  // the single result of the last step, kept whole
+    size_t results = 0;
+    for (const Value& item : cur) {
+      Value res = LookupField(item, name);
+      if (res.IsUndefined()) continue;
+      if (res.IsArray() && res.size() == 0) continue;
+      ++results;
+      if (last && results == 1) only = res;
+      if (res.IsArray() && !res.IsCons()) {
+        size_t m = res.size();
+        CheckSequence(next.size() + m, n.position);
+        for (size_t i = 0; i < m; ++i) next.push_back(res.at(i));
+      } else {
+        next.push_back(std::move(res));
+      }
+    }
+    if (last && results == 1 && only.IsArray() && !only.IsSequence()) return only;
+    if (next.empty()) return Value();
+    cur.swap(next);
+  }
+  if (single) return one;
+  if (cur.size() == 1) return cur[0];
+  auto out = NewSequence();
+  out->items.reserve(cur.size());
+  for (Value& v : cur) out->Push(std::move(v));
+  return Value::Array(std::move(out));
+}
+
+Value Evaluator::EvalStep(const Node& step, const Value& input, const Ref<Frame>& env, bool last) {
+  if (step.type == NodeType::kSort) {
+    Value result = EvalSort(step, input, env);
+    if (!step.stages.empty()) result = EvalStages(step.stages, std::move(result), env);
+    return result;
+  }
+  std::vector<Value> collected;
+  size_t n = input.size();
+  collected.reserve(n);
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Value res = Eval(step, input.at(i), env);
+    for (const Stage& s : step.stages) res = EvalFilter(*s.expr, res, env);
+    if (res.IsUndefined()) continue;
+    total += res.IsArray() ? res.size() : 1;
+    CheckSequence(total, step.position);
+    collected.push_back(std::move(res));
+  }
+  if (last && collected.size() == 1 && collected[0].IsArray() && !collected[0].IsSequence()) {
+    return collected[0];
+  }
+  auto out = NewSequence();
+  for (Value& res : collected) {
+    if (!res.IsArray() || res.IsCons()) {
+      out->Push(std::move(res));
+    } else {
+      size_t m = res.size();
+      for (size_t j = 0; j < m; ++j) out->Push(res.at(j));
+    }
+  }
+  return Value::Array(std::move(out));
+}
+
+Value Evaluator::EvalTupleStep(const Node& step, const Value& input, Value tuples,
+                               const Ref<Frame>& env) {
+  if (step.type == NodeType::kSort) {
+    Value result;
+    if (tuples.IsDefined()) {
+      result = EvalSort(step, tuples, env);
+    } else {
+      Value sorted = EvalSort(step, input, env);
+      auto s = NewSequence();
+      s->tuple_stream = true;
+      Value arr = AsArray(sorted);
+      size_t m = arr.size();
+      for (size_t i = 0; i < m; ++i) {
+        auto t = MakeRef<TupleObj>();
+        t->focus = arr.at(i);
+        if (!step.index_var.empty()) t->Bind(step.index_var, Value::Number(static_cast<double>(i)));
+        s->Push(Value::Tuple(std::move(t)));
+      }
+      result = Value::Array(std::move(s));
+    }
+    if (!step.stages.empty()) result = EvalStages(step.stages, std::move(result), env);
+    return result;
+  }
+  if (tuples.IsUndefined()) {
+    auto s = NewSequence();
+    s->tuple_stream = true;
+    size_t m = input.IsArray() ? input.size() : 0;
+    for (size_t i = 0; i < m; ++i) {
+      auto t = MakeRef<TupleObj>();
+      t->focus = input.at(i);
+      s->Push(Value::Tuple(std::move(t)));
+    }
+    tuples = Value::Array(std::move(s));
+  }
+  auto result = NewSequence();
+  result->tuple_stream = true;
+  size_t m = tuples.size();
+  for (size_t i = 0; i < m; ++i) {
+    Value tv = tuples.at(i);
+    const TupleObj& t = *tv.tuple();
+    Ref<Frame> step_env = FrameFromTuple(env, t);
+    Value res = Eval(step, t.focus, step_env);
+    if (res.IsUndefined()) continue;
+    Value arr = res.IsArray() ? res : Singleton(res);
+    bool nested = res.IsTupleStream();
+    size_t k = arr.size();
+    for (size_t b = 0; b < k; ++b) {
+      auto t2 = MakeRef<TupleObj>(t);
+      Value item = arr.at(b);
+      if (nested) {
+        const TupleObj& inner = *item.tuple();
+        t2->focus = inner.focus;
+        for (const auto& [name, v] : inner.vars) t2->Bind(name, v);
+      } else {
+        if (!step.focus.empty()) {
+          t2->Bind(step.focus, std::move(item));
+          t2->focus = t.focus;
+        } else {
+          t2->focus = std::move(item);
+        }
+        if (!step.index_var.empty()) t2->Bind(step.index_var, Value::Number(static_cast<double>(b)));
+        if (step.ancestor) t2->Bind(step.ancestor->label, t.focus);
+      }
+      result->Push(Value::Tuple(std::move(t2)));
+    }
+  }
+  Value out = Value::Array(std::move(result));
+  if (!step.stages.empty()) out = EvalStages(step.stages, std::move(out), env);
+  return out;
+}
+
+Value Evaluator::EvalStages(const std::vector<Stage>& stages, Value input, const Ref<Frame>& env) {
+  Value result = std::move(input);
+  for (const Stage& s : stages) {
+    if (s.kind == Stage::kFilter) {
+      result = EvalFilter(*s.expr, result, env);
+    } else if (result.IsArray()) {
+      size_t n = result.size();
+      for (size_t i = 0; i < n; ++i) {
+        Value t = result.at(i);
+        if (TupleObj* tp = t.tuple()) tp->Bind(s.var, Value::Number(static_cast<double>(i)));
+      }
+    }
+  }
+  return result;
+}
+
+Value Evaluator::EvalFilter(const Node& pred, const Value& input, const Ref<Frame>& env) {
+  auto results = NewSequence();
+  bool tuples = input.IsTupleStream();
+  if (tuples) results->tuple_stream = true;
+  Value in = input.IsArray() ? input : Singleton(input);
+  size_t n = in.size();
+  if (pred.type == NodeType::kNumber && pred.predicates.empty() && !pred.group) {
+    double idx = std::floor(pred.number);
+    if (idx < 0) idx += static_cast<double>(n);
+    if (idx >= 0 && idx < static_cast<double>(n)) {
+      Value item = in.at(static_cast<size_t>(idx));
+      if (item.IsArray()) return item;
+      if (item.IsDefined()) results->Push(std::move(item));
+    }
+    return Value::Array(std::move(results));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Value item = in.at(i);
+    Value res;
+    if (tuples && item.tuple()) {
+      Ref<Frame> e = FrameFromTuple(env, *item.tuple());
+      res = Eval(pred, item.tuple()->focus, e);
+    } else {
+      res = Eval(pred, item, env);
+    }
+    if (res.IsNumber()) res = Singleton(res);
+    if (IsArrayOfNumbers(res)) {
+      size_t m = res.size();
+      for (size_t j = 0; j < m; ++j) {
+        double ii = std::floor(res.at(j).number());
+        if (ii < 0) ii += static_cast<double>(n);
+        if (ii == static_cast<double>(i)) results->Push(item);
+      }
+    } else if (Truthy(res)) {
+      results->Push(std::move(item));
+    }
+  }
+  return Value::Array(std::move(results));
+}
+
+}  // namespace jsonata::internal

@@ -1,0 +1,16 @@
+// The second pass over the parsed tree (see ast.h): chains of '.' become
+// path nodes with steps; predicates, sorts, groupings, focus and index
+// bindings move to the steps they qualify; parent operators are resolved to
+// slots of `prog`; tail calls become thunks; and paths of plain names are
+// marked for the evaluator's fast path. Throws Failure with S-codes.
+#pragma once
+
+#include "jsonata/ast.h"
+#include "jsonata/program.h"
+
+namespace jsonata::internal {
+
+// Returns the processed form of the parser's tree `raw`.
+NodePtr ProcessTree(Program& prog, NodePtr raw);
+
+}  // namespace jsonata::internal
