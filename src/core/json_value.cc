@@ -156,8 +156,13 @@ const Object::Index* Object::GetIndex() const {
 
 std::optional<size_t> Object::FindPos(std::string_view name) const {
   if (members_.size() <= kLinearLimit) {
+    // Length and first byte rule out most members without a call to memcmp.
+    const size_t len = name.size();
+    const char first = len > 0 ? name[0] : '\0';
     for (size_t i = members_.size(); i-- > 0;) {
-      if (members_[i].first == name) return i;
+      const std::string& m = members_[i].first;
+      if (m.size() != len || (len > 0 && m[0] != first)) continue;
+      if (len == 0 || std::memcmp(m.data(), name.data(), len) == 0) return i;
     }
     return std::nullopt;
   }

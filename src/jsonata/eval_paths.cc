@@ -1,6 +1,7 @@
 // Paths, their steps and tuple streams, and filters.
 #include "jsonata/evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -104,9 +105,64 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   }
   bool single = one.IsDefined();
   std::vector<Value> next;
+  // Each step usually gives a few values per item: room for that without regrowth.
+  next.reserve(std::max<size_t>(8, 2 * cur.size()));
   for (size_t s = first; s < count; ++s) {
-    const std::string& name = n.items[s]->value;
+    const Node& step = *n.items[s];
+    const std::string& name = step.value;
     bool last = s + 1 == count;
+    if (!step.stages.empty()) {
+      // A step with constant index filters (Order[0]), as EvalStep with
+      // EvalFilter's rule for a number: each item's field, indexed.
+      next.clear();
+      size_t collected = 0;
+      Value only;  // the first item's result when it is an array kept whole
+      auto take = [&](const Value& item) {
+        Value picked = LookupField(item, name);
+        bool is_array = picked.IsArray();
+        bool empty = false;
+        for (const Stage& st : step.stages) {
+          size_t m = empty ? 0 : is_array ? picked.size() : 1;
+          double idx = std::floor(st.expr->number);
+          if (idx < 0) idx += static_cast<double>(m);
+          if (!(idx >= 0 && idx < static_cast<double>(m))) {
+            empty = true;
+            continue;
+          }
+          Value at = is_array ? picked.at(static_cast<size_t>(idx)) : picked;
+          if (at.IsUndefined()) {
+            empty = true;
+            continue;
+          }
+          is_array = at.IsArray();
+          picked = std::move(at);
+        }
+        ++collected;
+        if (empty) return;
+        if (!is_array) {
+          next.push_back(std::move(picked));
+          return;
+        }
+        if (collected == 1) only = picked;
+        if (picked.IsCons()) {
+          next.push_back(std::move(picked));
+          return;
+        }
+        size_t m = picked.size();
+        CheckSequence(next.size() + m, step.position);
+        for (size_t i = 0; i < m; ++i) next.push_back(picked.at(i));
+      };
+      if (single) {
+        take(one);
+      } else {
+        for (const Value& item : cur) take(item);
+      }
+      if (last && collected == 1 && only.IsArray() && !only.IsSequence()) return only;
+      if (next.empty()) return Value();
+      single = false;
+      cur.swap(next);
+      continue;
+    }
     if (single) {
       Value res = LookupField(one, name);
       if (res.IsUndefined()) return res;

@@ -13,33 +13,6 @@ namespace jsonata::internal {
 
 // ---- Value members that need the full set of types ----
 
-Value Value::Json(const core::json::Value& j) {
-  switch (j.kind()) {
-    case core::json::Kind::kNull: return Null();
-    case core::json::Kind::kBool: return Bool(j.AsBool());
-    case core::json::Kind::kNumber: return Number(j.AsDouble());
-    case core::json::Kind::kString: {
-      Value v(Type::kString);
-      v.st_ = Storage::kJson;
-      v.j_ = &j;
-      return v;
-    }
-    case core::json::Kind::kArray: {
-      Value v(Type::kArray);
-      v.st_ = Storage::kJson;
-      v.j_ = &j;
-      return v;
-    }
-    case core::json::Kind::kObject: {
-      Value v(Type::kObject);
-      v.st_ = Storage::kJson;
-      v.j_ = &j;
-      return v;
-    }
-  }
-  return Value();
-}
-
 Value Value::Get(std::string_view key) const {
   if (type_ != Type::kObject) return Value();
   if (st_ == Storage::kJson) {
