@@ -96,7 +96,7 @@ void ColumnBuffer::Truncate(size_t rows) {
   if (valid_.size() <= rows) return;
   numbers_.resize(std::min(numbers_.size(), rows));
   bools_.resize(std::min(bools_.size(), rows));
-  strings_.resize(std::min(strings_.size(), rows));
+  if (strings_.size() > rows) strings_.resize(rows);
   if (times_.size() > rows) times_.resize(rows);
   valid_.resize(rows);
 }
@@ -126,7 +126,7 @@ data::Field ColumnBuffer::Take(std::string name, size_t n, const char* fill_null
       if (fill_nulls_with != nullptr) {
         for (size_t i = 0; i < n; ++i) {
           if (!valid_[i]) {
-            strings_[i] = fill_nulls_with;
+            strings_.Set(i, fill_nulls_with);
             valid_[i] = 1;
           }
         }
