@@ -187,6 +187,8 @@ class ClientCredentialsFetcher final : public TokenFetcher {
     }
     for (const auto& [key, value] : opts_.EndpointParams) {
       if (form.Has(key) && key != "grant_type") {
+        // The text is fixed for callers; the other token-request errors of
+        // this file share its "oauth2: " prefix.
         return core::Fail(core::Errorf("oauth2: cannot overwrite parameter %q", key));
       }
       form.Set(key, value);

@@ -1,92 +1,18 @@
 #include "backend/adapters.h"
 
-#include <chrono>
-#include <mutex>
+#include <string>
+#include <vector>
 
-#include "backend/callkeys/tenant.h"
+#include "backend/callsetup.h"
 #include "backend/convert.h"
 #include "backend/errorsource.h"
 #include "backend/fault.h"
 #include "backend/forwardedheaders.h"
-#include "backend/httpclient/contextual_middleware.h"
-#include "backend/metrics/defaults.h"
+#include "backend/handlerwrappers.h"
 #include "backend/log/log.h"
-#include "backend/tracing/grpc_server.h"
-#include "backend/tracing/tracing.h"
-#include "backend/vantorcfg.h"
 
 namespace backend {
 namespace {
-
-constexpr std::string_view kTraceparentKey = "traceparent";
-
-// The cancellation check of a call's context reads the gRPC server context,
-// which lives only as long as the RPC. A handler may keep the context longer
-// (an instance factory, a timer), so the check goes through this cell, which
-// the RPC detaches when it returns; a detached call counts as cancelled.
-class CallLiveness {
- public:
-  explicit CallLiveness(grpc::ServerContext* sc) : sc_(sc) {}
-  bool IsCancelled() {
-    std::lock_guard lock(mu_);
-    return sc_ == nullptr || sc_->IsCancelled();
-  }
-  void Detach() {
-    std::lock_guard lock(mu_);
-    sc_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  grpc::ServerContext* sc_;
-};
-
-// Owns the liveness cell of one RPC and detaches it when the RPC returns.
-class CallScope {
- public:
-  explicit CallScope(grpc::ServerContext* sc) : live_(std::make_shared<CallLiveness>(sc)) {}
-  ~CallScope() { live_->Detach(); }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  std::function<bool()> CancelCheck() const {
-    return [live = live_] { return live->IsCancelled(); };
-  }
-
- private:
-  std::shared_ptr<CallLiveness> live_;
-};
-
-std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
-
-log::Metadata MetadataOf(grpc::ServerContext* sc) {
-  log::Metadata out;
-  if (sc == nullptr) return out;
-  for (const auto& [k, v] : sc->client_metadata()) out.emplace(ToString(k), ToString(v));
-  return out;
-}
-
-core::Context withContextualLogAttributes(const core::Context& ctx, const PluginContext& pc,
-                                          const log::Metadata& md) {
-  log::KeyValues kv{"pluginID", pc.PluginID};
-  Endpoint endpoint = EndpointFromContext(ctx);
-  if (!endpoint.IsEmpty()) {
-    kv.push_back("endpoint");
-    kv.push_back(endpoint.String());
-  }
-  tracing::SpanContext sc = tracing::SpanFromContext(ctx)->GetSpanContext();
-  if (sc.HasTraceID()) {
-    kv.push_back("traceID");
-    kv.push_back(sc.TraceIDHex());
-  }
-  if (pc.DataSourceInstanceSettings) {
-    kv.insert(kv.end(), {"dsName", pc.DataSourceInstanceSettings->Name, "dsUID",
-                         pc.DataSourceInstanceSettings->UID});
-    if (pc.User) kv.insert(kv.end(), {"uname", pc.User->Name});
-  }
-  log::KeyValues from_host = log::ContextualAttributesFromIncomingContext(md);
-  kv.insert(kv.end(), from_host.begin(), from_host.end());
-  return log::WithContextualAttributes(ctx, kv);
-}
 
 // An ordinary handler step's status: by the error alone.
 StepResult OrdinaryStep(std::optional<core::Error> err) {
@@ -99,12 +25,12 @@ StepResult OrdinaryStep(std::optional<core::Error> err) {
 StepResult ClassifyQueryData(const core::Context& ctx, const std::optional<QueryDataResponse>& resp,
                              const std::optional<core::Error>& handler_err) {
   if (!resp || resp->Responses.empty()) return OrdinaryStep(handler_err);
-  if (handler_err && isCancelledError(*handler_err)) return StepResult{RequestStatus::kCancelled, {}};
+  if (handler_err && IsCancelledError(*handler_err)) return StepResult{RequestStatus::kCancelled, {}};
 
   bool any_cancelled = false, any_plugin = false, any_downstream = false;
   for (const auto& [ref, r] : resp->Responses) {
     if (!r.Error) continue;
-    if (isCancelledError(*r.Error)) any_cancelled = true;
+    if (IsCancelledError(*r.Error)) any_cancelled = true;
     if (r.ErrorSource.IsDownstream()) {
       any_downstream = true;
     } else {
@@ -139,12 +65,12 @@ template <typename Record, typename Resp, typename Convert, typename Call, typen
 grpc::Status UnaryCall(const log::Logger& logger, grpc::ServerContext* sc, Endpoint endpoint,
                        Convert convert, Call call, Write write, const char* what) {
   CallScope scope(sc);
-  core::Context ctx = setupContext(sc, endpoint, scope.CancelCheck());
+  core::Context ctx = SetupContext(sc, endpoint, scope.CancelCheck());
   auto record = std::make_shared<Record>(convert());
   std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-  ctx = setupHandlerContext(ctx, sc, pc);
+  ctx = SetupHandlerContext(ctx, sc, pc);
   std::optional<Resp> response;
-  StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
+  StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
     HandlerResult<Resp> hr = call(c, *record);
     response = std::move(hr.response);
     return OrdinaryStep(std::move(hr.error));
@@ -200,119 +126,21 @@ grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
-core::Context setupContext(grpc::ServerContext* sc, Endpoint endpoint,
-                           std::function<bool()> is_cancelled) {
-  // With tracing on, the call continues the server span (and the caller's
-  // trace context) that the tracing interceptor opened.
-  std::optional<core::Context> traced = tracing::ServerCallContext(sc);
-  core::Context ctx = traced ? *traced : core::Context::Background();
-  if (is_cancelled) ctx = ctx.WithCancelCheck(std::move(is_cancelled));
-  if (sc != nullptr) {
-    auto deadline = sc->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      auto left = deadline - std::chrono::system_clock::now();
-      ctx = ctx.WithDeadline(core::Context::Clock::now() +
-                             std::chrono::duration_cast<core::Context::Clock::duration>(left));
-    }
-  }
-  ctx = WithEndpoint(ctx, endpoint);
-  if (sc == nullptr) return ctx;
-  const auto& md = sc->client_metadata();
-  if (auto it = md.find(kTenantIDMetadataKey); it != md.end() && !it->second.empty()) {
-    ctx = WithTenantID(ctx, ToString(it->second));
-  }
-  // Without it, a W3C trace parent still gives the call's log records the
-  // host's trace ID.
-  if (auto it = md.find(std::string(kTraceparentKey)); !traced && it != md.end()) {
-    if (std::optional<tracing::SpanContext> remote = tracing::ParseTraceparent(ToString(it->second))) {
-      ctx = tracing::ContextWithRemoteSpanContext(ctx, *remote);
-    }
-  }
-  return ctx;
-}
-
-core::Context setupHandlerContext(const core::Context& ctx, grpc::ServerContext* sc,
-                                  std::shared_ptr<const PluginContext> pc) {
-  core::Context c = WithErrorSourceSlot(ctx);
-  c = WithVantorConfig(c, pc->VantorConfig);
-  c = WithPluginContext(c, pc);
-  c = WithUser(c, pc->User);
-  c = withContextualLogAttributes(c, *pc, MetadataOf(sc));
-  c = WithUserAgent(c, pc->UserAgent);
-  return c;
-}
-
-StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
-                       const log::Logger& logger) {
-  const Endpoint endpoint = EndpointFromContext(ctx);
-
-  // Tracing, outermost: it sees the final status and source.
-  std::vector<tracing::Attribute> attrs{{"plugin_id", pc.PluginID}, {"org_id", int64_t{pc.OrgID}}};
-  if (pc.DataSourceInstanceSettings) {
-    attrs.push_back({"datasource_name", pc.DataSourceInstanceSettings->Name});
-    attrs.push_back({"datasource_uid", pc.DataSourceInstanceSettings->UID});
-  }
-  if (pc.User) attrs.push_back({"user", pc.User->Name});
-  auto [span_ctx, span] =
-      tracing::DefaultTracer()->Start(ctx, "sdk." + endpoint.String(), std::move(attrs));
-  struct EndSpan {
-    tracing::Span& s;
-    ~EndSpan() { s.End(); }
-  } end_span{*span};
-
-  // Metrics: the counter is registered before the first call runs.
-  metrics::RequestCounter();
-
-  // Logging around the error-source step.
-  auto start = std::chrono::steady_clock::now();
-  StepResult r = step(span_ctx);
-  if (r.error && IsDownstreamError(*r.error)) {
-    if (core::Status set = WithDownstreamErrorSource(span_ctx); !set) {
-      core::Error joined = core::Join(set.error(), *r.error);
-      r = StepResult{RequestStatus::kError,
-                     core::Errorf("failed to set downstream status source: %w", joined)};
-    }
-  }
-  core::Duration elapsed =
-      std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
-  ErrorSource source = ErrorSourceFromContext(span_ctx);
-  log::KeyValues kv{"status", std::string(RequestStatusText(r.status)), "duration",
-                    core::DurationText(elapsed)};
-  if (r.error) kv.insert(kv.end(), {"error", *r.error});
-  kv.insert(kv.end(), {"statusSource", source.String()});
-  logger.FromContext(span_ctx)->Log(
-      r.status == RequestStatus::kError ? log::Level::kError : log::Level::kDebug,
-      "Plugin Request Completed", kv);
-
-  metrics::CountRequest(endpoint.View(), RequestStatusText(r.status), source.String());
-
-  span->SetAttribute("request_status", std::string(RequestStatusText(r.status)));
-  span->SetAttribute("status_source", source.String());
-  if (r.error) tracing::Error(*span, *r.error);
-  return r;
-}
-
-core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
-  if (headers.empty()) return ctx;
-  return httpclient::WithContextualMiddleware(
-      ctx, {ForwardedHeadersMiddleware(std::make_shared<const core::HttpHeader>(headers))});
-}
-
 // ---------------------------------------------------------------- data
 
-grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
+grpc::Status DataSDKAdapter::QueryData(grpc::ServerContext* sc,
                                        const pluginv2::QueryDataRequest* req,
                                        pluginv2::QueryDataResponse* resp) {
   return RecoverFaults(*logger_, [&] {
     CallScope scope(sc);
-    core::Context ctx = setupContext(sc, kEndpointQueryData, scope.CancelCheck());
+    core::Context ctx = SetupContext(sc, kEndpointQueryData, scope.CancelCheck());
     auto record = std::make_shared<QueryDataRequest>(ConvertFromProtobuf::QueryDataRequest(*req));
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-    ctx = setupHandlerContext(ctx, sc, pc);
+    ctx = SetupHandlerContext(ctx, sc, pc);
     std::optional<QueryDataResponse> response;
     core::Status converted;
-    StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
-      core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
+    StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
+      core::Context hc = WithHeaderMiddleware(c, record->GetHTTPHeaders());
       HandlerResult<QueryDataResponse> hr = handler_->QueryData(hc, *record);
       response = std::move(hr.response);
       // Encoded before the call is classified: a query that fails because
@@ -329,7 +157,7 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sc,
 
 // ---------------------------------------------------------------- diagnostics
 
-grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
+grpc::Status DiagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
                                                 const pluginv2::CheckHealthRequest* req,
                                                 pluginv2::CheckHealthResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -340,14 +168,14 @@ grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
     return UnaryCall<CheckHealthRequest, CheckHealthResult>(
         *logger_, sc, kEndpointCheckHealth, [&] { return ConvertFromProtobuf::CheckHealthRequest(*req); },
         [&](const core::Context& c, const CheckHealthRequest& r) {
-          return handler_->CheckHealth(withHeaderMiddleware(c, r.GetHTTPHeaders()), r);
+          return handler_->CheckHealth(WithHeaderMiddleware(c, r.GetHTTPHeaders()), r);
         },
         [&](const CheckHealthResult& result) { ConvertToProtobuf::CheckHealthResponse(result, resp); },
         "check health");
   });
 }
 
-grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*,
+grpc::Status DiagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*,
                                                    const pluginv2::CollectMetricsRequest*,
                                                    pluginv2::CollectMetricsResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -360,7 +188,7 @@ grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*,
 
 // ---------------------------------------------------------------- resource
 
-grpc::Status resourceSDKAdapter::CallResource(
+grpc::Status ResourceSDKAdapter::CallResource(
     grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
     grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
   return RecoverFaults(*logger_, [&] {
@@ -371,14 +199,14 @@ grpc::Status resourceSDKAdapter::CallResource(
       return grpc::Status::OK;
     }
     CallScope scope(sc);
-    core::Context ctx = setupContext(sc, kEndpointCallResource, scope.CancelCheck());
+    core::Context ctx = SetupContext(sc, kEndpointCallResource, scope.CancelCheck());
     auto record =
         std::make_shared<CallResourceRequest>(ConvertFromProtobuf::CallResourceRequest(*req));
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-    ctx = setupHandlerContext(ctx, sc, pc);
+    ctx = SetupHandlerContext(ctx, sc, pc);
     StreamResponseSender sender(writer);
-    StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
-      core::Context hc = withHeaderMiddleware(c, record->GetHTTPHeaders());
+    StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
+      core::Context hc = WithHeaderMiddleware(c, record->GetHTTPHeaders());
       core::Status s = handler_->CallResource(hc, *record, sender);
       return OrdinaryStep(s ? std::nullopt : std::optional<core::Error>(s.error()));
     }, *logger_);
@@ -395,7 +223,7 @@ grpc::Status NotImplemented() {
 }
 }  // namespace
 
-grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
+grpc::Status StreamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
                                                const pluginv2::SubscribeStreamRequest* req,
                                                pluginv2::SubscribeStreamResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -411,7 +239,7 @@ grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sc,
+grpc::Status StreamSDKAdapter::PublishStream(grpc::ServerContext* sc,
                                              const pluginv2::PublishStreamRequest* req,
                                              pluginv2::PublishStreamResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -426,23 +254,23 @@ grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sc,
+grpc::Status StreamSDKAdapter::RunStream(grpc::ServerContext* sc,
                                          const pluginv2::RunStreamRequest* req,
                                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
   return RecoverFaults(*logger_, [&] {
     if (!handler_) return NotImplemented();
     CallScope scope(sc);
-    core::Context ctx = setupContext(sc, kEndpointRunStream, scope.CancelCheck());
+    core::Context ctx = SetupContext(sc, kEndpointRunStream, scope.CancelCheck());
     auto record = std::make_shared<RunStreamRequest>(ConvertFromProtobuf::RunStreamRequest(*req));
     std::shared_ptr<const PluginContext> pc(record, &record->PluginContext);
-    ctx = setupHandlerContext(ctx, sc, pc);
+    ctx = SetupHandlerContext(ctx, sc, pc);
     StreamSender sender([writer](const StreamPacket& p) -> core::Status {
       pluginv2::StreamPacket msg;
       ConvertToProtobuf::StreamPacket(p, &msg);
       if (!writer->Write(msg)) return core::Fail("send stream packet: the stream is closed");
       return {};
     });
-    StepResult r = wrapHandler(ctx, *pc, [&](const core::Context& c) {
+    StepResult r = WrapHandler(ctx, *pc, [&](const core::Context& c) {
       core::Status s = handler_->RunStream(c, *record, sender);
       return OrdinaryStep(s ? std::nullopt : std::optional<core::Error>(s.error()));
     }, *logger_);
@@ -453,7 +281,7 @@ grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sc,
 
 // ---------------------------------------------------------------- admission
 
-grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
+grpc::Status AdmissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
                                                     const pluginv2::AdmissionRequest* req,
                                                     pluginv2::ValidationResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -467,7 +295,7 @@ grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
+grpc::Status AdmissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
                                                   const pluginv2::AdmissionRequest* req,
                                                   pluginv2::MutationResponse* resp) {
   return RecoverFaults(*logger_, [&] {
@@ -481,7 +309,7 @@ grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status conversionSDKAdapter::ConvertObjects(grpc::ServerContext* sc,
+grpc::Status ConversionSDKAdapter::ConvertObjects(grpc::ServerContext* sc,
                                                   const pluginv2::ConversionRequest* req,
                                                   pluginv2::ConversionResponse* resp) {
   return RecoverFaults(*logger_, [&] {

@@ -2,9 +2,8 @@
 // between the wire and the handlers.
 //
 // Each call converts the wire request into its record, prepares the call
-// context (endpoint, tenant, error-source slot, host configuration, plugin
-// context, user, log attributes, user agent), runs the handler inside the
-// tracing, metrics, logging and error-source wrappers, and converts the
+// context (callsetup.h), runs the handler inside the tracing, metrics,
+// logging and error-source wrappers (handlerwrappers.h), and converts the
 // answer back. Every RPC has a fault boundary: an exception escaping the
 // handler or a conversion fails that call with status Unknown
 // "panic triggered: <what>" and is logged with a stack trace.
@@ -14,18 +13,15 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
-#include "backend/callcontext.h"
 #include "backend/convert.h"
 #include "backend/handlers.h"
 #include "backend/log/log.h"
-#include "backend/requeststatus.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -41,38 +37,11 @@ grpc::Status GrpcStatusFromError(const core::Error& err);
 // stack and becomes status Unknown "panic triggered: <what>".
 grpc::Status RecoverFaults(const log::Logger& logger, const std::function<grpc::Status()>& body);
 
-// The context of one gRPC call: cancelled when `is_cancelled` says so (the
-// call's own cancellation), bounded by the call's deadline, holding the
-// endpoint, the tenant ID and the host's trace context from the metadata.
-// `server_ctx` may be null (no deadline, no metadata).
-core::Context setupContext(grpc::ServerContext* server_ctx, Endpoint endpoint,
-                           std::function<bool()> is_cancelled);
-
-// Adds the handler context values for the call's plugin context.
-core::Context setupHandlerContext(const core::Context& ctx, grpc::ServerContext* server_ctx,
-                                  std::shared_ptr<const PluginContext> pc);
-
-// One handler step: its request status and its error.
-struct StepResult {
-  RequestStatus status = RequestStatus::kOK;
-  std::optional<core::Error> error;
-};
-using HandlerStep = std::function<StepResult(const core::Context&)>;
-
-// tracing(metrics(logging(error-source(step)))); the request log goes to
-// `logger` with the context's attributes.
-StepResult wrapHandler(const core::Context& ctx, const PluginContext& pc, const HandlerStep& step,
-                       const log::Logger& logger);
-
-// Installs the middleware that adds `headers` to outgoing requests of clients
-// that forward host headers; nothing when the set is empty.
-core::Context withHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
-
 // Replies are kept within `max_reply_bytes` (see ConvertToProtobuf): a query
 // whose frames would make the reply larger fails alone.
-class dataSDKAdapter final : public pluginv2::Data::Service {
+class DataSDKAdapter final : public pluginv2::Data::Service {
  public:
-  explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
+  explicit DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
                           log::LoggerPtr logger = log::Default(),
                           size_t max_reply_bytes = kMaxReplyBytes)
       : handler_(std::move(handler)), logger_(std::move(logger)), max_reply_bytes_(max_reply_bytes) {}
@@ -85,11 +54,11 @@ class dataSDKAdapter final : public pluginv2::Data::Service {
   size_t max_reply_bytes_;
 };
 
-class diagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
+class DiagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
  public:
   using Gatherer = std::function<core::Result<std::string>()>;
   // `handler` may be null: health checks then answer OK at once.
-  diagnosticsSDKAdapter(Gatherer gatherer, std::shared_ptr<CheckHealthHandler> handler,
+  DiagnosticsSDKAdapter(Gatherer gatherer, std::shared_ptr<CheckHealthHandler> handler,
                         log::LoggerPtr logger = log::Default())
       : gatherer_(std::move(gatherer)), handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
@@ -103,10 +72,10 @@ class diagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
   log::LoggerPtr logger_;
 };
 
-class resourceSDKAdapter final : public pluginv2::Resource::Service {
+class ResourceSDKAdapter final : public pluginv2::Resource::Service {
  public:
-  explicit resourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+  explicit ResourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler,
+                              log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
@@ -116,9 +85,9 @@ class resourceSDKAdapter final : public pluginv2::Resource::Service {
   log::LoggerPtr logger_;
 };
 
-class streamSDKAdapter final : public pluginv2::Stream::Service {
+class StreamSDKAdapter final : public pluginv2::Stream::Service {
  public:
-  explicit streamSDKAdapter(std::shared_ptr<StreamHandler> handler,
+  explicit StreamSDKAdapter(std::shared_ptr<StreamHandler> handler,
                             log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* req,
@@ -133,10 +102,10 @@ class streamSDKAdapter final : public pluginv2::Stream::Service {
   log::LoggerPtr logger_;
 };
 
-class admissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
+class AdmissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
  public:
-  explicit admissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+  explicit AdmissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler,
+                               log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status ValidateAdmission(grpc::ServerContext* sc, const pluginv2::AdmissionRequest* req,
                                  pluginv2::ValidationResponse* resp) override;
@@ -148,10 +117,10 @@ class admissionSDKAdapter final : public pluginv2::AdmissionControl::Service {
   log::LoggerPtr logger_;
 };
 
-class conversionSDKAdapter final : public pluginv2::ResourceConversion::Service {
+class ConversionSDKAdapter final : public pluginv2::ResourceConversion::Service {
  public:
-  explicit conversionSDKAdapter(std::shared_ptr<ConversionHandler> handler,
-                            log::LoggerPtr logger = log::Default())
+  explicit ConversionSDKAdapter(std::shared_ptr<ConversionHandler> handler,
+                                log::LoggerPtr logger = log::Default())
       : handler_(std::move(handler)), logger_(std::move(logger)) {}
   grpc::Status ConvertObjects(grpc::ServerContext* sc, const pluginv2::ConversionRequest* req,
                               pluginv2::ConversionResponse* resp) override;

@@ -1,5 +1,9 @@
 #include "backend/forwardedheaders.h"
 
+#include <string>
+
+#include "backend/httpclient/contextual_middleware.h"
+
 namespace backend {
 namespace {
 
@@ -21,6 +25,12 @@ class ForwardedHeadersStage final : public httpclient::RoundTripper {
 };
 
 }  // namespace
+
+core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers) {
+  if (headers.empty()) return ctx;
+  return httpclient::WithContextualMiddleware(
+      ctx, {ForwardedHeadersMiddleware(std::make_shared<const core::HttpHeader>(headers))});
+}
 
 void ApplyForwardedHeaders(const core::HttpHeader& forwarded, core::HttpHeader& outgoing) {
   for (const auto& [name, values] : forwarded) {

@@ -8,9 +8,15 @@
 #include <memory>
 
 #include "backend/httpclient/middleware.h"
+#include "core/context.h"
 #include "core/http_header.h"
 
 namespace backend {
+
+// Installs the contextual middleware that adds `headers` to the outgoing
+// requests of clients that forward host headers; nothing when the set is
+// empty.
+core::Context WithHeaderMiddleware(const core::Context& ctx, const core::HttpHeader& headers);
 
 // For every name of `forwarded` whose value on `outgoing` is absent or empty,
 // appends all of its values under the canonical name; names that `outgoing`

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "core/base64.h"
+#include "core/env.h"
 #include "core/format.h"
 
 namespace backend::handshake {
@@ -86,8 +87,8 @@ int NegotiateVersion(std::string_view host_versions, const std::vector<int>& sup
 core::Result<std::string> NewSocketPath(std::string_view dir) {
   std::string base(dir);
   if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    base = core::GetEnv("TMPDIR");
+    if (base.empty()) base = "/tmp";
   }
   std::string tmpl = base + "/pluginXXXXXX";
   constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;

@@ -17,7 +17,7 @@ std::string_view RequestStatusText(RequestStatus s) {
   return "";
 }
 
-bool isCancelledError(const core::Error& err) {
+bool IsCancelledError(const core::Error& err) {
   if (core::Is(err, core::ErrCanceled()) || core::HasKind(err, core::ErrorKind::kCanceled)) {
     return true;
   }
@@ -27,7 +27,7 @@ bool isCancelledError(const core::Error& err) {
 
 RequestStatus RequestStatusFromError(const std::optional<core::Error>& err) {
   if (!err) return RequestStatus::kOK;
-  return isCancelledError(*err) ? RequestStatus::kCancelled : RequestStatus::kError;
+  return IsCancelledError(*err) ? RequestStatus::kCancelled : RequestStatus::kError;
 }
 
 // The error kinds stand for the error types the rule names. Steps 1 and 2
@@ -35,7 +35,7 @@ RequestStatus RequestStatusFromError(const std::optional<core::Error>& err) {
 // timeout question for what it wraps, as such errors do); step 3 searches the
 // level's whole chain. Unwrapping follows single wraps only: a joined error
 // or one with several %w ends the walk.
-Status statusFromError(const core::Error& err) {
+Status StatusFromError(const core::Error& err) {
   constexpr core::ErrorKind kNetKinds = core::ErrorKind::kUrlRequest | core::ErrorKind::kNetwork |
                                         core::ErrorKind::kConnectionRefused;
   const core::Error* level = &err;
@@ -54,7 +54,7 @@ Status statusFromError(const core::Error& err) {
 
 std::optional<Status> ResponseStatus(const DataResponse& response) {
   if (response.Status.IsValid()) return response.Status;
-  if (response.Error) return statusFromError(*response.Error);
+  if (response.Error) return StatusFromError(*response.Error);
   if (response.Status.Code() == 0) return kStatusOK;
   return std::nullopt;
 }

@@ -19,7 +19,7 @@ std::string_view RequestStatusText(RequestStatus s);
 
 // True when the chain holds the call context's cancellation, or the error
 // carries gRPC status Canceled.
-bool isCancelledError(const core::Error& err);
+bool IsCancelledError(const core::Error& err);
 
 // Status of an ordinary handler step: ok without error, cancelled for a
 // cancellation, error otherwise.
@@ -28,10 +28,10 @@ RequestStatus RequestStatusFromError(const std::optional<core::Error>& err);
 // The status of a failed query: 504 for a timeout, 401 for permission denied,
 // 502 for URL-request, network and connection-refused failures, searched from
 // the error inwards one level at a time; 500 when none applies.
-Status statusFromError(const core::Error& err);
+Status StatusFromError(const core::Error& err);
 
 // The status a query response reports, on the wire and in its JSON form: its
-// own when valid; for a failed query without a valid one, statusFromError;
+// own when valid; for a failed query without a valid one, StatusFromError;
 // 200 for status 0 without an error; none for any other invalid code.
 std::optional<Status> ResponseStatus(const DataResponse& response);
 

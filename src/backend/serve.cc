@@ -25,14 +25,10 @@
 #include "backend/stopwatch.h"
 #include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
+#include "core/env.h"
 
 namespace backend {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // Ends plugin mode: the host calls Shutdown, the process is asked to stop by
 // a signal, or the host has gone. A request made before serving starts ends
@@ -90,28 +86,28 @@ std::vector<std::string> Names(const std::vector<PluginService>& services) {
 
 std::vector<PluginService> GRPCServeOpts(const ServeOpts& opts) {
   std::vector<PluginService> out;
-  out.push_back({"diagnostics", std::make_unique<diagnosticsSDKAdapter>(
+  out.push_back({"diagnostics", std::make_unique<DiagnosticsSDKAdapter>(
                                     [] { return metrics::CollectDefaultText(); },
-                                    opts.CheckHealthHandler)});
-  if (opts.CallResourceHandler) {
-    out.push_back({"resource", std::make_unique<resourceSDKAdapter>(opts.CallResourceHandler)});
+                                    opts.check_health_handler)});
+  if (opts.call_resource_handler) {
+    out.push_back({"resource", std::make_unique<ResourceSDKAdapter>(opts.call_resource_handler)});
   }
-  if (opts.QueryDataHandler) {
+  if (opts.query_data_handler) {
     // gRPC refuses (or, past 2 GiB, cannot make) a larger reply than this.
-    const size_t max_reply = opts.GRPCSettings.MaxSendMsgSize > 0
-                                 ? static_cast<size_t>(opts.GRPCSettings.MaxSendMsgSize)
+    const size_t max_reply = opts.grpc_settings.MaxSendMsgSize > 0
+                                 ? static_cast<size_t>(opts.grpc_settings.MaxSendMsgSize)
                                  : kMaxReplyBytes;
-    out.push_back({"data", std::make_unique<dataSDKAdapter>(opts.QueryDataHandler, log::Default(),
+    out.push_back({"data", std::make_unique<DataSDKAdapter>(opts.query_data_handler, log::Default(),
                                                             max_reply)});
   }
-  if (opts.StreamHandler) {
-    out.push_back({"stream", std::make_unique<streamSDKAdapter>(opts.StreamHandler)});
+  if (opts.stream_handler) {
+    out.push_back({"stream", std::make_unique<StreamSDKAdapter>(opts.stream_handler)});
   }
-  if (opts.AdmissionHandler) {
-    out.push_back({"admission", std::make_unique<admissionSDKAdapter>(opts.AdmissionHandler)});
+  if (opts.admission_handler) {
+    out.push_back({"admission", std::make_unique<AdmissionSDKAdapter>(opts.admission_handler)});
   }
-  if (opts.ConversionHandler) {
-    out.push_back({"conversion", std::make_unique<conversionSDKAdapter>(opts.ConversionHandler)});
+  if (opts.conversion_handler) {
+    out.push_back({"conversion", std::make_unique<ConversionSDKAdapter>(opts.conversion_handler)});
   }
   return out;
 }
@@ -147,20 +143,20 @@ RunOutcome Serve(const ServeOpts& opts) {
   std::vector<PluginService> services = GRPCServeOpts(opts);
   logger->Debug("Serving plugin", {"plugins", Names(services)});
 
-  if (Env(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) {
+  if (core::GetEnv(handshake::kMagicCookieKey) != handshake::kMagicCookieValue) {
     WriteNotAPlugin();
     return RunOutcome::Exit(1);
   }
 
-  int version = handshake::NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"),
+  int version = handshake::NegotiateVersion(core::GetEnv("PLUGIN_PROTOCOL_VERSIONS"),
                                             {handshake::kAppProtocolVersion}, std::cerr);
   std::cerr.flush();
 
   // The listener.
-  core::Result<std::string> socket_path = handshake::NewSocketPath(Env("PLUGIN_UNIX_SOCKET_DIR"));
+  core::Result<std::string> socket_path = handshake::NewSocketPath(core::GetEnv("PLUGIN_UNIX_SOCKET_DIR"));
   std::optional<uint32_t> gid;
   if (socket_path) {
-    if (std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
+    if (std::string group = core::GetEnv("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
       core::Result<uint32_t> g = handshake::LookupSocketGroup(group);
       if (!g) socket_path = core::Fail(g.error());
       else gid = *g;
@@ -174,7 +170,7 @@ RunOutcome Serve(const ServeOpts& opts) {
   // Mutual TLS.
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string cert_field;
-  if (std::string client_cert = Env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
+  if (std::string client_cert = core::GetEnv("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
     hs_logger->Info("configuring server automatic mTLS", {});
     std::string pool = handshake::ParsedCertificates(client_cert);
     if (pool.empty()) {
@@ -203,7 +199,7 @@ RunOutcome Serve(const ServeOpts& opts) {
     return RunOutcome::Exit(1);
   }
 
-  std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
+  std::string multiplex_env = core::GetEnv("PLUGIN_MULTIPLEX_GRPC");
   // Only the host's own connections arrive on the listener, so multiplexing
   // needs no wrapper: the value only adds the seventh handshake field.
 
@@ -216,7 +212,7 @@ RunOutcome Serve(const ServeOpts& opts) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  ApplyServerOptions(builder, opts.GRPCSettings);
+  ApplyServerOptions(builder, opts.grpc_settings);
   builder.AddListeningPort("unix:" + *socket_path, creds);
   builder.RegisterService(&st.broker);
   builder.RegisterService(&st.controller);

@@ -74,13 +74,13 @@ inline constexpr int kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
 // for concurrent use; an absent handler leaves its service unregistered
 // (diagnostics is always served).
 struct ServeOpts {
-  std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
-  std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
-  std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
-  std::shared_ptr<backend::StreamHandler> StreamHandler;
-  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
-  std::shared_ptr<backend::ConversionHandler> ConversionHandler;
-  backend::GRPCSettings GRPCSettings;
+  std::shared_ptr<CheckHealthHandler> check_health_handler;
+  std::shared_ptr<CallResourceHandler> call_resource_handler;
+  std::shared_ptr<QueryDataHandler> query_data_handler;
+  std::shared_ptr<StreamHandler> stream_handler;
+  std::shared_ptr<AdmissionHandler> admission_handler;
+  std::shared_ptr<ConversionHandler> conversion_handler;
+  GRPCSettings grpc_settings;
 };
 
 // The service adapters for `opts`, keyed by capability name ("diagnostics"

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "backend/proxy/environment.h"
+#include "core/env.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend {
 namespace {
@@ -28,12 +30,6 @@ constexpr std::string_view kProxyClientKeyValKey = "VT_SECURE_SOCKS_DATASOURCE_P
 constexpr std::string_view kProxyRootCAKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
 constexpr std::string_view kProxyAddressKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";
 constexpr std::string_view kProxyServerNameKey = "VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME";
-
-// A boolean word (proxy::ParseBoolWord), or the error text hosts document.
-core::Result<bool> ParseBoolWord(std::string_view text) {
-  if (auto b = proxy::ParseBoolWord(text)) return *b;
-  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
-}
 
 // Pieces of `s` between separators; an empty text gives no pieces.
 std::vector<std::string> SplitAt(std::string_view s, char sep) {
@@ -59,11 +55,6 @@ std::optional<Int> ParseDecimal(std::string_view s) {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
   return v;
-}
-
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 std::unordered_set<std::string> SplitAtCommas(std::string_view list) {
@@ -117,7 +108,7 @@ bool VantorCfg::Equal(const VantorCfg& other) const {
 
 core::Result<std::string> VantorCfg::AppURL() const {
   if (const std::string* v = Find(kAppURLKey)) return *v;
-  std::string env = EnvOrEmpty("VT_APP_URL");
+  std::string env = core::GetEnv("VT_APP_URL");
   if (!env.empty()) return env;
   return core::Fail("app URL not set in config. A more recent version of Vantor may be required");
 }
@@ -178,7 +169,7 @@ int64_t VantorCfg::ResponseLimit() const {
 
 core::Result<std::string> VantorCfg::PluginAppClientSecret() const {
   if (const std::string* v = Find(kPluginAppClientSecretKey)) return *v;
-  std::string env = EnvOrEmpty("VT_PLUGIN_APP_CLIENT_SECRET");
+  std::string env = core::GetEnv("VT_PLUGIN_APP_CLIENT_SECRET");
   if (!env.empty()) return env;
   return core::Fail("PluginAppClientSecret not set in config");
 }
@@ -189,7 +180,7 @@ FeatureToggles FeatureTogglesFromList(std::string_view list) {
 
 const FeatureToggles& ProcessFeatureToggles() {
   static const FeatureToggles toggles =
-      FeatureTogglesFromList(EnvOrEmpty("VT_INSTANCE_FEATURE_TOGGLES_ENABLE"));
+      FeatureTogglesFromList(core::GetEnv("VT_INSTANCE_FEATURE_TOGGLES_ENABLE"));
   return toggles;
 }
 
@@ -197,7 +188,7 @@ core::Result<std::optional<proxy::ClientCfg>> VantorCfg::Proxy() const {
   if (Get(kProxyEnabledKey) != "true") return std::optional<proxy::ClientCfg>();
   bool allow_insecure = false;
   if (const std::string* v = Find(kProxyAllowInsecureKey)) {
-    auto b = ParseBoolWord(*v);
+    auto b = core::ParseBool(*v);
     if (!b) {
       return core::Fail(core::Errorf("parsing %s, value must be a boolean: %w",
                                      kProxyAllowInsecureKey, b.error()));

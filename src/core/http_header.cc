@@ -15,6 +15,14 @@ bool IsHeaderTokenChar(unsigned char c) {
   }
 }
 
+bool IsHeaderToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsHeaderTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsHeaderTokenChar(c)) return std::string(name);

@@ -16,6 +16,10 @@ namespace core {
 // RFC 9110 token characters, the bytes a header name may hold.
 bool IsHeaderTokenChar(unsigned char c);
 
+// True when `s` is an RFC 9110 token: not empty and made of token characters
+// only. HTTP methods and header names are tokens.
+bool IsHeaderToken(std::string_view s);
+
 // The canonical form of a header name: the first letter and every letter
 // after a hyphen upper case, the other letters lower case. A name holding a
 // byte that is not a valid header-name character (a blank, a colon, a

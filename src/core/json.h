@@ -78,6 +78,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class Value;  // takes nested containers apart in its destructor
   struct Index;
   void InvalidateIndex();
   const Index* GetIndex() const;
@@ -105,6 +106,13 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested arrays and objects apart level by level on the heap, so
+  // that destroying a tree of any depth needs only a few frames of stack.
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -136,6 +144,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Moves every non-empty array or object directly inside this value to `out`.
+  void TakeNestedContainers(std::vector<Value>& out);
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
 };
 

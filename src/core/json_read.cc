@@ -54,15 +54,16 @@ struct SyntaxFault {
   std::string message;
 };
 
-// A recursive-descent checker of JSON syntax (RFC 8259). It runs only after
-// simdjson has rejected a document, to say where and why.
+// A checker of JSON syntax (RFC 8259). It runs only after simdjson has
+// rejected a document, to say where and why. Open arrays and objects are kept
+// on a stack of its own, so deep documents cost heap, not call stack.
 class Checker {
  public:
   Checker(std::string_view s, size_t max_depth) : s_(s), max_depth_(max_depth) {}
 
   std::optional<SyntaxFault> Check() {
     SkipSpace();
-    if (!ParseValue(0, "looking for beginning of value")) return fault_;
+    if (!ParseDocument()) return fault_;
     SkipSpace();
     if (i_ < s_.size()) Invalid("after top-level value");
     return fault_;
@@ -86,77 +87,78 @@ class Checker {
     }
   }
 
-  bool ParseValue(size_t depth, std::string_view context) {
+  // An object key and its colon, up to the start of the member's value.
+  bool ParseKey() {
+    SkipSpace();
     if (i_ >= s_.size()) return End();
-    char c = s_[i_];
-    switch (c) {
-      case '{': return ParseObject(depth + 1);
-      case '[': return ParseArray(depth + 1);
+    if (s_[i_] != '"') return Invalid("looking for beginning of object key string");
+    if (!ParseString()) return false;
+    SkipSpace();
+    if (i_ >= s_.size()) return End();
+    if (s_[i_] != ':') return Invalid("after object key");
+    ++i_;
+    SkipSpace();
+    return true;
+  }
+
+  bool ParseScalar() {
+    switch (s_[i_]) {
       case '"': return ParseString();
       case 't': return ParseLiteral("true");
       case 'f': return ParseLiteral("false");
       case 'n': return ParseLiteral("null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
-        return Invalid(context);
+        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return ParseNumber();
+        return Invalid("looking for beginning of value");
     }
   }
 
-  bool ParseObject(size_t depth) {
-    if (depth > max_depth_) return Fail(i_, "exceeded max depth");
-    ++i_;
-    SkipSpace();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    while (true) {
-      SkipSpace();
+  // One value with everything nested in it. `open` holds '{' or '[' for
+  // every container entered and not yet closed.
+  bool ParseDocument() {
+    std::vector<char> open;
+    for (;;) {
+      // A value starts at i_.
       if (i_ >= s_.size()) return End();
-      if (s_[i_] != '"') return Invalid("looking for beginning of object key string");
-      if (!ParseString()) return false;
-      SkipSpace();
-      if (i_ >= s_.size()) return End();
-      if (s_[i_] != ':') return Invalid("after object key");
-      ++i_;
-      SkipSpace();
-      if (!ParseValue(depth, "looking for beginning of value")) return false;
-      SkipSpace();
-      if (i_ >= s_.size()) return End();
-      if (s_[i_] == ',') {
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() + 1 > max_depth_) return Fail(i_, "exceeded max depth");
         ++i_;
-        continue;
+        SkipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (i_ < s_.size() && s_[i_] == close) {
+          ++i_;
+        } else {
+          open.push_back(c);
+          if (c == '{' && !ParseKey()) return false;
+          if (c == '[') SkipSpace();
+          continue;
+        }
+      } else if (!ParseScalar()) {
+        return false;
       }
-      if (s_[i_] == '}') {
-        ++i_;
-        return true;
+      // A value ended: close what ends with it, then find the next value.
+      for (;;) {
+        if (open.empty()) return true;
+        SkipSpace();
+        if (i_ >= s_.size()) return End();
+        const bool object = open.back() == '{';
+        if (s_[i_] == ',') {
+          ++i_;
+          if (object) {
+            if (!ParseKey()) return false;
+          } else {
+            SkipSpace();
+          }
+          break;
+        }
+        if (s_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        return Invalid(object ? "after object key:value pair" : "after array element");
       }
-      return Invalid("after object key:value pair");
-    }
-  }
-
-  bool ParseArray(size_t depth) {
-    if (depth > max_depth_) return Fail(i_, "exceeded max depth");
-    ++i_;
-    SkipSpace();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    while (true) {
-      SkipSpace();
-      if (!ParseValue(depth, "looking for beginning of value")) return false;
-      SkipSpace();
-      if (i_ >= s_.size()) return End();
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      return Invalid("after array element");
     }
   }
 
@@ -299,83 +301,76 @@ class Builder {
   simdjson::error_code error() const { return error_; }
   std::optional<SyntaxFault> depth_fault() const { return depth_fault_; }
 
-  bool Build(od::value v, Value& out, size_t depth) {
-    od::json_type type;
-    if (!Ok(v.type().get(type))) return false;
-    switch (type) {
-      case od::json_type::array: {
-        if (depth + 1 > max_depth_) return DepthFault(v);
-        od::array arr;
-        if (!Ok(v.get_array().get(arr))) return false;
-        // Elements gather on a shared stack so that each array is allocated once, at its size.
-        const size_t base = values_.size();
-        for (auto element : arr) {
-          od::value ev;
-          if (!Ok(element.get(ev))) return false;
-          Value item;
-          if (!Build(ev, item, depth + 1)) return false;
-          values_.push_back(std::move(item));
+  // Builds the array or object `root` and everything in it. The containers
+  // being filled are frames of an explicit stack, so the depth of a document
+  // costs heap, not call stack; their finished items gather on the shared
+  // stacks values_ and members_, so that each container is allocated once, at
+  // its size.
+  bool Build(od::value root, Value& out) {
+    struct Frame {
+      bool is_array;
+      od::array_iterator array_at, array_end;
+      od::object_iterator object_at, object_end;
+      size_t base;       // where the container's items start in values_ or members_
+      std::string name;  // the member whose value is being built
+    };
+    std::vector<Frame> open;
+    od::value v = root;
+    Value done;
+    for (;;) {
+      // Start the value `v`: a scalar is done at once, a container is opened.
+      od::json_type type;
+      if (!Ok(v.type().get(type))) return false;
+      if (type == od::json_type::array || type == od::json_type::object) {
+        if (open.size() + 1 > max_depth_) return DepthFault(v);
+        Frame f;
+        f.is_array = type == od::json_type::array;
+        if (f.is_array) {
+          od::array arr;
+          if (!Ok(v.get_array().get(arr))) return false;
+          if (!Ok(arr.begin().get(f.array_at)) || !Ok(arr.end().get(f.array_end))) return false;
+          f.base = values_.size();
+        } else {
+          od::object obj;
+          if (!Ok(v.get_object().get(obj))) return false;
+          if (!Ok(obj.begin().get(f.object_at)) || !Ok(obj.end().get(f.object_end))) return false;
+          f.base = members_.size();
         }
-        Array items;
-        items.reserve(values_.size() - base);
-        std::move(values_.begin() + static_cast<ptrdiff_t>(base), values_.end(),
-                  std::back_inserter(items));
-        values_.resize(base);
-        out = Value(std::move(items));
+        open.push_back(std::move(f));
+      } else if (!Scalar(v, type, done)) {
+        return false;
+      } else if (open.empty()) {
+        out = std::move(done);
         return true;
+      } else {
+        Attach(open.back(), std::move(done));
       }
-      case od::json_type::object: {
-        if (depth + 1 > max_depth_) return DepthFault(v);
-        od::object obj;
-        if (!Ok(v.get_object().get(obj))) return false;
-        const size_t base = members_.size();
-        for (auto field : obj) {
+      // Find the next value to start, closing every container that has no
+      // items left.
+      for (;;) {
+        Frame& top = open.back();
+        if (top.is_array && top.array_at != top.array_end) {
+          if (!Ok((*top.array_at).get(v))) return false;
+          break;
+        }
+        if (!top.is_array && top.object_at != top.object_end) {
+          od::field field;
+          if (!Ok((*top.object_at).get(field))) return false;
           std::string_view key;
           if (!Ok(field.unescaped_key().get(key))) return false;
-          std::string name(key);
-          od::value fv;
-          if (!Ok(field.value().get(fv))) return false;
-          Value member;
-          if (!Build(fv, member, depth + 1)) return false;
-          members_.emplace_back(std::move(name), std::move(member));
+          top.name.assign(key);
+          v = field.value();
+          break;
         }
-        std::vector<Object::Member> members;
-        members.reserve(members_.size() - base);
-        std::move(members_.begin() + static_cast<ptrdiff_t>(base), members_.end(),
-                  std::back_inserter(members));
-        members_.resize(base);
-        // A repeated name keeps its first position and takes the last value.
-        out = Value(Object::FromMembers(std::move(members)));
-        return true;
-      }
-      case od::json_type::number: {
-        std::string_view raw = TrimRight(v.raw_json_token());
-        double d;
-        if (!Ok(v.get_double().get(d))) return false;
-        out = Value(Number{PreciseNumber(d, raw), std::string(raw)});
-        return true;
-      }
-      case od::json_type::string: {
-        std::string_view s;
-        if (!Ok(v.get_string().get(s))) return false;
-        out = Value(std::string(s));
-        return true;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (!Ok(v.get_bool().get(b))) return false;
-        out = Value(b);
-        return true;
-      }
-      case od::json_type::null: {
-        bool is_null;
-        if (!Ok(v.is_null().get(is_null))) return false;
-        if (!is_null) return Ok(simdjson::INCORRECT_TYPE);
-        out = Value(nullptr);
-        return true;
+        done = Close(top);
+        open.pop_back();
+        if (open.empty()) {
+          out = std::move(done);
+          return true;
+        }
+        Attach(open.back(), std::move(done));
       }
     }
-    return Ok(simdjson::INCORRECT_TYPE);
   }
 
   bool BuildRoot(od::document& doc, Value& out) {
@@ -386,7 +381,7 @@ class Builder {
       case od::json_type::object: {
         od::value v;
         if (!Ok(doc.get_value().get(v))) return false;
-        if (!Build(v, out, 0)) return false;
+        if (!Build(v, out)) return false;
         break;
       }
       case od::json_type::number: {
@@ -434,6 +429,71 @@ class Builder {
   }
 
  private:
+  // The finished item of a container, stored and the container moved on.
+  template <typename Frame>
+  void Attach(Frame& f, Value item) {
+    if (f.is_array) {
+      values_.push_back(std::move(item));
+      ++f.array_at;
+    } else {
+      members_.emplace_back(std::move(f.name), std::move(item));
+      ++f.object_at;
+    }
+  }
+
+  // The value of a container whose items are all read.
+  template <typename Frame>
+  Value Close(const Frame& f) {
+    if (f.is_array) {
+      Array items;
+      items.reserve(values_.size() - f.base);
+      std::move(values_.begin() + static_cast<ptrdiff_t>(f.base), values_.end(),
+                std::back_inserter(items));
+      values_.resize(f.base);
+      return Value(std::move(items));
+    }
+    std::vector<Object::Member> members;
+    members.reserve(members_.size() - f.base);
+    std::move(members_.begin() + static_cast<ptrdiff_t>(f.base), members_.end(),
+              std::back_inserter(members));
+    members_.resize(f.base);
+    // A repeated name keeps its first position and takes the last value.
+    return Value(Object::FromMembers(std::move(members)));
+  }
+
+  bool Scalar(od::value& v, od::json_type type, Value& out) {
+    switch (type) {
+      case od::json_type::number: {
+        std::string_view raw = TrimRight(v.raw_json_token());
+        double d;
+        if (!Ok(v.get_double().get(d))) return false;
+        out = Value(Number{PreciseNumber(d, raw), std::string(raw)});
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        if (!Ok(v.get_string().get(s))) return false;
+        out = Value(std::string(s));
+        return true;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        if (!Ok(v.get_bool().get(b))) return false;
+        out = Value(b);
+        return true;
+      }
+      case od::json_type::null: {
+        bool is_null;
+        if (!Ok(v.is_null().get(is_null))) return false;
+        if (!is_null) return Ok(simdjson::INCORRECT_TYPE);
+        out = Value(nullptr);
+        return true;
+      }
+      default:
+        return Ok(simdjson::INCORRECT_TYPE);
+    }
+  }
+
   static std::string_view TrimRight(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' ||
                           s.back() == '\t')) {
@@ -475,7 +535,7 @@ struct ThreadState {
 }  // namespace
 
 Result<Value> Parse(std::string_view text, size_t max_depth) {
-  // The reader recurses once per level; the cap keeps the stack bounded.
+  // The cap bounds the parser's per-level bookkeeping.
   max_depth = std::clamp<size_t>(max_depth, 1, kMaxDepthCap);
   thread_local ThreadState state;
   std::string& buffer = state.buffer;

@@ -324,6 +324,44 @@ Object& Value::AsObject() {
   return std::get<Object>(v_);
 }
 
+namespace {
+bool IsNonEmptyContainer(const Value& v) {
+  return (v.IsArray() && !v.AsArray().empty()) || (v.IsObject() && !v.AsObject().empty());
+}
+}  // namespace
+
+void Value::TakeNestedContainers(std::vector<Value>& out) {
+  if (Array* items = std::get_if<Array>(&v_)) {
+    for (Value& item : *items) {
+      if (IsNonEmptyContainer(item)) out.push_back(std::move(item));
+    }
+  } else if (Object* object = std::get_if<Object>(&v_)) {
+    for (Object::Member& member : object->members_) {
+      if (IsNonEmptyContainer(member.second)) out.push_back(std::move(member.second));
+    }
+  }
+}
+
+Value::~Value() {
+  bool deep = false;
+  if (const Array* items = std::get_if<Array>(&v_)) {
+    deep = std::any_of(items->begin(), items->end(), IsNonEmptyContainer);
+  } else if (const Object* object = std::get_if<Object>(&v_)) {
+    deep = std::any_of(object->members_.begin(), object->members_.end(),
+                       [](const Object::Member& m) { return IsNonEmptyContainer(m.second); });
+  }
+  if (!deep) return;  // scalars and flat containers: their items need no care
+  // Every container taken out is emptied of its own nested containers before
+  // it is destroyed, so no destructor below this one finds any.
+  std::vector<Value> pending;
+  TakeNestedContainers(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.TakeNestedContainers(pending);
+  }
+}
+
 std::string Value::NumberText() const {
   const Number& n = AsNumber();
   if (!n.raw.empty()) return n.raw;

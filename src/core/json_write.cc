@@ -123,8 +123,7 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
 
 namespace {
 
-void WriteValue(std::string& out, const Value& v, const WriteOptions& opts,
-                std::vector<const Object::Member*>& scratch) {
+void WriteScalar(std::string& out, const Value& v, const WriteOptions& opts) {
   switch (v.kind()) {
     case Kind::kNull:
       out += "null";
@@ -141,57 +140,79 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& opts,
     case Kind::kString:
       WriteString(out, v.AsString(), opts.escape_html);
       return;
-    case Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.AsArray()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteValue(out, e, opts, scratch);
-      }
-      out.push_back(']');
+    case Kind::kArray:
+    case Kind::kObject:
       return;
-    }
-    case Kind::kObject: {
-      const Object& o = v.AsObject();
-      out.push_back('{');
-      if (opts.sort_keys && o.size() > 1) {
-        // The scratch stack holds the sorted members of every open object.
-        const size_t base = scratch.size();
-        for (const auto& m : o) scratch.push_back(&m);
-        std::stable_sort(scratch.begin() + static_cast<ptrdiff_t>(base), scratch.end(),
-                         [](const Object::Member* a, const Object::Member* b) {
-                           return a->first < b->first;
-                         });
-        const size_t end = scratch.size();
-        for (size_t i = base; i < end; ++i) {
-          if (i != base) out.push_back(',');
-          WriteString(out, scratch[i]->first, opts.escape_html);
-          out.push_back(':');
-          WriteValue(out, scratch[i]->second, opts, scratch);
-        }
-        scratch.resize(base);
-      } else {
-        bool first = true;
-        for (const auto& [name, value] : o) {
-          if (!first) out.push_back(',');
-          first = false;
-          WriteString(out, name, opts.escape_html);
-          out.push_back(':');
-          WriteValue(out, value, opts, scratch);
-        }
-      }
-      out.push_back('}');
-      return;
-    }
   }
 }
 
 }  // namespace
 
-void WriteTo(std::string& out, const Value& v, const WriteOptions& opts) {
-  std::vector<const Object::Member*> scratch;
-  WriteValue(out, v, opts, scratch);
+// The open arrays and objects are frames of an explicit stack, so trees of
+// any depth are written without deep recursion.
+void WriteTo(std::string& out, const Value& root, const WriteOptions& opts) {
+  struct Frame {
+    const Value* container;
+    size_t next = 0;  // the item to write next
+    // Sorted objects: their members' positions in `sorted`.
+    bool by_name = false;
+    size_t sorted_begin = 0;
+  };
+  std::vector<Frame> open;
+  // The sorted members of every open object written in name order.
+  std::vector<const Object::Member*> sorted;
+  const Value* v = &root;
+  for (;;) {
+    if (v->IsArray()) {
+      out.push_back('[');
+      open.push_back(Frame{v});
+    } else if (v->IsObject()) {
+      const Object& o = v->AsObject();
+      out.push_back('{');
+      Frame f{v};
+      if (opts.sort_keys && o.size() > 1) {
+        f.by_name = true;
+        f.sorted_begin = sorted.size();
+        for (const auto& m : o) sorted.push_back(&m);
+        std::stable_sort(sorted.begin() + static_cast<ptrdiff_t>(f.sorted_begin), sorted.end(),
+                         [](const Object::Member* a, const Object::Member* b) {
+                           return a->first < b->first;
+                         });
+      }
+      open.push_back(f);
+    } else {
+      WriteScalar(out, *v, opts);
+    }
+    // The next item of the innermost open container; containers without
+    // items left are closed.
+    for (;;) {
+      if (open.empty()) return;
+      Frame& f = open.back();
+      if (f.container->IsArray()) {
+        const Array& items = f.container->AsArray();
+        if (f.next < items.size()) {
+          if (f.next > 0) out.push_back(',');
+          v = &items[f.next++];
+          break;
+        }
+        out.push_back(']');
+      } else {
+        const Object& o = f.container->AsObject();
+        if (f.next < o.size()) {
+          if (f.next > 0) out.push_back(',');
+          const Object::Member& m = f.by_name ? *sorted[f.sorted_begin + f.next] : o.at(f.next);
+          ++f.next;
+          WriteString(out, m.first, opts.escape_html);
+          out.push_back(':');
+          v = &m.second;
+          break;
+        }
+        if (f.by_name) sorted.resize(f.sorted_begin);
+        out.push_back('}');
+      }
+      open.pop_back();
+    }
+  }
 }
 
 std::string Write(const Value& v, const WriteOptions& opts) {

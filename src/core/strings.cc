@@ -1,5 +1,8 @@
 #include "core/strings.h"
 
+#include <cstring>
+
+#include "core/format.h"
 #include "core/utf8.h"
 
 namespace core {
@@ -36,6 +39,26 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which need not be in `buf`.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = LowerAscii(text[0]);
+  return text;
+}
+
 std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
@@ -51,6 +74,26 @@ bool IsUnicodeSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+std::string HexLower(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * bytes.size(), '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+Result<bool> ParseBool(std::string_view text) {
+  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == w) return true;
+  }
+  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == w) return false;
+  }
+  return Fail(Sprintf("%s is not a boolean", Quote(BoundedText(text))));
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -71,6 +114,19 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(d.size);
   }
   return s;
+}
+
+std::string BoundedText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  // The first byte left out must not continue a sequence that the prefix
+  // starts; a sequence is at most four bytes long.
+  size_t cut = limit;
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size() - cut);
+  out += " bytes cut)";
+  return out;
 }
 
 }  // namespace core

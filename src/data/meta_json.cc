@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/status_macros.h"
 
 namespace data {
 namespace {
@@ -404,18 +405,13 @@ class ObjectReader {
   const json::Object* obj_;
 };
 
-#define VK_TRY(expr)                                   \
-  do {                                                 \
-    if (auto vk_st = (expr); !vk_st) return core::Fail(vk_st.error()); \
-  } while (0)
-
 core::Result<ValueMappingResult> ReadMappingResult(const json::Value& v) {
   auto r = ObjectReader::From(v, "value mapping result");
   if (!r) return core::Fail(r.error());
   ValueMappingResult out;
-  VK_TRY(r->Text("text", out.Text));
-  VK_TRY(r->Text("color", out.Color));
-  VK_TRY(r->Integer("index", out.Index));
+  RETURN_IF_ERROR(r->Text("text", out.Text));
+  RETURN_IF_ERROR(r->Text("color", out.Color));
+  RETURN_IF_ERROR(r->Integer("index", out.Index));
   return out;
 }
 
@@ -426,7 +422,7 @@ core::Result<ValueMappings> ReadMappings(const json::Value& v) {
     auto r = ObjectReader::From(item, "value mapping");
     if (!r) return core::Fail(r.error());
     std::string kind;
-    VK_TRY(r->Text("type", kind));
+    RETURN_IF_ERROR(r->Text("type", kind));
     const json::Value* options = r->Get("options");
     static const json::Value kEmptyObject{json::Object()};
     if (options == nullptr) options = &kEmptyObject;
@@ -442,8 +438,8 @@ core::Result<ValueMappings> ReadMappings(const json::Value& v) {
       out.emplace_back(std::move(m));
     } else if (kind == "range") {
       RangeValueMapper m;
-      VK_TRY(o->OptConfFloat("from", m.From));
-      VK_TRY(o->OptConfFloat("to", m.To));
+      RETURN_IF_ERROR(o->OptConfFloat("from", m.From));
+      RETURN_IF_ERROR(o->OptConfFloat("to", m.To));
       if (const json::Value* res = o->Get("result")) {
         auto rr = ReadMappingResult(*res);
         if (!rr) return core::Fail(rr.error());
@@ -452,7 +448,7 @@ core::Result<ValueMappings> ReadMappings(const json::Value& v) {
       out.emplace_back(std::move(m));
     } else if (kind == "special") {
       SpecialValueMapper m;
-      VK_TRY(o->Text("match", m.Match));
+      RETURN_IF_ERROR(o->Text("match", m.Match));
       if (const json::Value* res = o->Get("result")) {
         auto rr = ReadMappingResult(*res);
         if (!rr) return core::Fail(rr.error());
@@ -470,16 +466,16 @@ core::Result<ThresholdsConfig> ReadThresholds(const json::Value& v) {
   auto r = ObjectReader::From(v, "thresholds");
   if (!r) return core::Fail(r.error());
   ThresholdsConfig out;
-  VK_TRY(r->Text("mode", out.Mode));
+  RETURN_IF_ERROR(r->Text("mode", out.Mode));
   if (const json::Value* steps = r->Get("steps")) {
     if (!steps->IsArray()) return core::Fail(TypeError(*steps, "steps", "array"));
     for (const json::Value& s : steps->AsArray()) {
       auto sr = ObjectReader::From(s, "threshold");
       if (!sr) return core::Fail(sr.error());
       Threshold t;
-      VK_TRY(sr->ConfFloat("value", t.Value));
-      VK_TRY(sr->Text("color", t.Color));
-      VK_TRY(sr->Text("state", t.State));
+      RETURN_IF_ERROR(sr->ConfFloat("value", t.Value));
+      RETURN_IF_ERROR(sr->Text("color", t.Color));
+      RETURN_IF_ERROR(sr->Text("state", t.State));
       out.Steps.push_back(std::move(t));
     }
   }
@@ -488,7 +484,7 @@ core::Result<ThresholdsConfig> ReadThresholds(const json::Value& v) {
 
 core::Result<core::Time> ReadInstant(const ObjectReader& r, std::string_view key) {
   std::string text;
-  VK_TRY(r.Text(key, text));
+  RETURN_IF_ERROR(r.Text(key, text));
   if (text.empty()) return core::Time();
   return core::ParseRFC3339(text);
 }
@@ -497,10 +493,10 @@ core::Result<InternalDataLink> ReadInternalLink(const json::Value& v) {
   auto r = ObjectReader::From(v, "internal");
   if (!r) return core::Fail(r.error());
   InternalDataLink out;
-  VK_TRY(r->Any("query", out.Query));
-  VK_TRY(r->Text("datasourceUid", out.DatasourceUID));
-  VK_TRY(r->Text("datasourceName", out.DatasourceName));
-  VK_TRY(r->Any("panelsState", out.PanelsState));
+  RETURN_IF_ERROR(r->Any("query", out.Query));
+  RETURN_IF_ERROR(r->Text("datasourceUid", out.DatasourceUID));
+  RETURN_IF_ERROR(r->Text("datasourceName", out.DatasourceName));
+  RETURN_IF_ERROR(r->Any("panelsState", out.PanelsState));
   if (const json::Value* ts = r->Get("transformations")) {
     if (!ts->IsArray()) return core::Fail(TypeError(*ts, "transformations", "array"));
     out.Transformations.emplace();
@@ -508,10 +504,10 @@ core::Result<InternalDataLink> ReadInternalLink(const json::Value& v) {
       auto tr = ObjectReader::From(t, "transformation");
       if (!tr) return core::Fail(tr.error());
       LinkTransformationConfig c;
-      VK_TRY(tr->Text("type", c.Type));
-      VK_TRY(tr->Text("field", c.Field));
-      VK_TRY(tr->Text("expression", c.Expression));
-      VK_TRY(tr->Text("mapValue", c.MapValue));
+      RETURN_IF_ERROR(tr->Text("type", c.Type));
+      RETURN_IF_ERROR(tr->Text("field", c.Field));
+      RETURN_IF_ERROR(tr->Text("expression", c.Expression));
+      RETURN_IF_ERROR(tr->Text("mapValue", c.MapValue));
       out.Transformations->push_back(std::move(c));
     }
   }
@@ -528,21 +524,21 @@ core::Result<InternalDataLink> ReadInternalLink(const json::Value& v) {
 }
 
 core::Status ReadConfigMembers(const ObjectReader& r, FieldConfig& c) {
-  VK_TRY(r.Text("displayName", c.DisplayName));
-  VK_TRY(r.Text("displayNameFromDS", c.DisplayNameFromDS));
-  VK_TRY(r.Text("path", c.Path));
-  VK_TRY(r.Text("description", c.Description));
-  VK_TRY(r.OptBool("filterable", c.Filterable));
-  VK_TRY(r.OptBool("writeable", c.Writeable));
-  VK_TRY(r.Text("unit", c.Unit));
+  RETURN_IF_ERROR(r.Text("displayName", c.DisplayName));
+  RETURN_IF_ERROR(r.Text("displayNameFromDS", c.DisplayNameFromDS));
+  RETURN_IF_ERROR(r.Text("path", c.Path));
+  RETURN_IF_ERROR(r.Text("description", c.Description));
+  RETURN_IF_ERROR(r.OptBool("filterable", c.Filterable));
+  RETURN_IF_ERROR(r.OptBool("writeable", c.Writeable));
+  RETURN_IF_ERROR(r.Text("unit", c.Unit));
   if (const json::Value* d = r.Get("decimals")) {
     uint16_t dec = 0;
-    VK_TRY(ObjectReader::ReadInteger(*d, "decimals", dec));
+    RETURN_IF_ERROR(ObjectReader::ReadInteger(*d, "decimals", dec));
     c.Decimals = dec;
   }
-  VK_TRY(r.OptConfFloat("min", c.Min));
-  VK_TRY(r.OptConfFloat("max", c.Max));
-  VK_TRY(r.Number("interval", c.Interval));
+  RETURN_IF_ERROR(r.OptConfFloat("min", c.Min));
+  RETURN_IF_ERROR(r.OptConfFloat("max", c.Max));
+  RETURN_IF_ERROR(r.Number("interval", c.Interval));
   if (const json::Value* m = r.Get("mappings")) {
     auto mm = ReadMappings(*m);
     if (!mm) return core::Fail(mm.error());
@@ -553,16 +549,16 @@ core::Status ReadConfigMembers(const ObjectReader& r, FieldConfig& c) {
     if (!tt) return core::Fail(tt.error());
     c.Thresholds = std::move(*tt);
   }
-  VK_TRY(r.ValueMap("color", c.Color));
+  RETURN_IF_ERROR(r.ValueMap("color", c.Color));
   if (const json::Value* links = r.Get("links")) {
     if (!links->IsArray()) return core::Fail(TypeError(*links, "links", "array"));
     for (const json::Value& l : links->AsArray()) {
       auto lr = ObjectReader::From(l, "link");
       if (!lr) return core::Fail(lr.error());
       DataLink dl;
-      VK_TRY(lr->Text("title", dl.Title));
-      VK_TRY(lr->Bool("targetBlank", dl.TargetBlank));
-      VK_TRY(lr->Text("url", dl.URL));
+      RETURN_IF_ERROR(lr->Text("title", dl.Title));
+      RETURN_IF_ERROR(lr->Bool("targetBlank", dl.TargetBlank));
+      RETURN_IF_ERROR(lr->Text("url", dl.URL));
       if (const json::Value* in = lr->Get("internal")) {
         auto il = ReadInternalLink(*in);
         if (!il) return core::Fail(il.error());
@@ -571,7 +567,7 @@ core::Status ReadConfigMembers(const ObjectReader& r, FieldConfig& c) {
       c.Links.push_back(std::move(dl));
     }
   }
-  VK_TRY(r.Text("noValue", c.NoValue));
+  RETURN_IF_ERROR(r.Text("noValue", c.NoValue));
   if (const json::Value* t = r.Get("type")) {
     auto tr = ObjectReader::From(*t, "type");
     if (!tr) return core::Fail(tr.error());
@@ -580,15 +576,15 @@ core::Status ReadConfigMembers(const ObjectReader& r, FieldConfig& c) {
       auto er = ObjectReader::From(*e, "enum");
       if (!er) return core::Fail(er.error());
       EnumFieldConfig ec;
-      VK_TRY(er->StringList("text", ec.Text));
-      VK_TRY(er->StringList("color", ec.Color));
-      VK_TRY(er->StringList("icon", ec.Icon));
-      VK_TRY(er->StringList("description", ec.Description));
+      RETURN_IF_ERROR(er->StringList("text", ec.Text));
+      RETURN_IF_ERROR(er->StringList("color", ec.Color));
+      RETURN_IF_ERROR(er->StringList("icon", ec.Icon));
+      RETURN_IF_ERROR(er->StringList("description", ec.Description));
       tc.Enum = std::move(ec);
     }
     c.TypeConfig = std::move(tc);
   }
-  VK_TRY(r.ValueMap("custom", c.Custom));
+  RETURN_IF_ERROR(r.ValueMap("custom", c.Custom));
   return {};
 }
 
@@ -607,7 +603,7 @@ core::Result<FieldConfig> FieldConfigFromJSON(const json::Value& v) {
   auto r = ObjectReader::From(v, "config");
   if (!r) return core::Fail(r.error());
   FieldConfig c;
-  VK_TRY(ReadConfigMembers(*r, c));
+  RETURN_IF_ERROR(ReadConfigMembers(*r, c));
   return c;
 }
 
@@ -615,25 +611,27 @@ core::Result<FrameMeta> FrameMetaFromJSON(const json::Value& v) {
   auto r = ObjectReader::From(v, "meta");
   if (!r) return core::Fail(r.error());
   FrameMeta m;
-  VK_TRY(r->Text("type", m.Type));
+  RETURN_IF_ERROR(r->Text("type", m.Type));
   if (const json::Value* tv = r->Get("typeVersion")) {
     if (!tv->IsArray() || tv->AsArray().size() != 2) {
       return core::Fail(TypeError(*tv, "typeVersion", "[2]uint"));
     }
-    VK_TRY(ObjectReader::ReadInteger(tv->AsArray()[0], "typeVersion", m.TypeVersion.Major));
-    VK_TRY(ObjectReader::ReadInteger(tv->AsArray()[1], "typeVersion", m.TypeVersion.Minor));
+    RETURN_IF_ERROR(
+        ObjectReader::ReadInteger(tv->AsArray()[0], "typeVersion", m.TypeVersion.Major));
+    RETURN_IF_ERROR(
+        ObjectReader::ReadInteger(tv->AsArray()[1], "typeVersion", m.TypeVersion.Minor));
   }
-  VK_TRY(r->Text("path", m.Path));
-  VK_TRY(r->Text("pathSeparator", m.PathSeparator));
-  VK_TRY(r->Any("custom", m.Custom));
+  RETURN_IF_ERROR(r->Text("path", m.Path));
+  RETURN_IF_ERROR(r->Text("pathSeparator", m.PathSeparator));
+  RETURN_IF_ERROR(r->Any("custom", m.Custom));
   if (const json::Value* stats = r->Get("stats")) {
     if (!stats->IsArray()) return core::Fail(TypeError(*stats, "stats", "array"));
     for (const json::Value& s : stats->AsArray()) {
       auto sr = ObjectReader::From(s, "stat");
       if (!sr) return core::Fail(sr.error());
       QueryStat q;
-      VK_TRY(ReadConfigMembers(*sr, q));
-      VK_TRY(sr->Number("value", q.Value));
+      RETURN_IF_ERROR(ReadConfigMembers(*sr, q));
+      RETURN_IF_ERROR(sr->Number("value", q.Value));
       m.Stats.push_back(std::move(q));
     }
   }
@@ -648,24 +646,24 @@ core::Result<FrameMeta> FrameMetaFromJSON(const json::Value& v) {
         if (!s) return core::Fail(s.error());
         notice.Severity = *s;
       }
-      VK_TRY(nr->Text("text", notice.Text));
-      VK_TRY(nr->Text("link", notice.Link));
+      RETURN_IF_ERROR(nr->Text("text", notice.Text));
+      RETURN_IF_ERROR(nr->Text("link", notice.Link));
       int inspect = 0;
-      VK_TRY(nr->Integer("inspect", inspect));
+      RETURN_IF_ERROR(nr->Integer("inspect", inspect));
       notice.Inspect = static_cast<InspectType>(inspect);
       m.Notices.push_back(std::move(notice));
     }
   }
-  VK_TRY(r->Text("channel", m.Channel));
-  VK_TRY(r->Text("preferredVisualisationType", m.PreferredVisualization));
-  VK_TRY(r->Text("preferredVisualisationPluginId", m.PreferredVisualizationPluginID));
-  VK_TRY(r->Text("executedQueryString", m.ExecutedQueryString));
-  VK_TRY(r->Text("dataTopic", m.DataTopic));
+  RETURN_IF_ERROR(r->Text("channel", m.Channel));
+  RETURN_IF_ERROR(r->Text("preferredVisualisationType", m.PreferredVisualization));
+  RETURN_IF_ERROR(r->Text("preferredVisualisationPluginId", m.PreferredVisualizationPluginID));
+  RETURN_IF_ERROR(r->Text("executedQueryString", m.ExecutedQueryString));
+  RETURN_IF_ERROR(r->Text("dataTopic", m.DataTopic));
   if (const json::Value* ids = r->Get("uniqueRowIdFields")) {
     if (!ids->IsArray()) return core::Fail(TypeError(*ids, "uniqueRowIdFields", "array"));
     for (const json::Value& id : ids->AsArray()) {
       int x = 0;
-      VK_TRY(ObjectReader::ReadInteger(id, "uniqueRowIdFields", x));
+      RETURN_IF_ERROR(ObjectReader::ReadInteger(id, "uniqueRowIdFields", x));
       m.UniqueRowIDFields.push_back(x);
     }
   }

@@ -19,6 +19,7 @@
 #include "backend/datasource/datasource.h"
 #include "backend/log/log.h"
 #include "backend/metrics/defaults.h"
+#include "core/env.h"
 #include "core/time.h"
 #include "pluginclient/instance.h"
 
@@ -34,28 +35,28 @@ void InvalidSetting(const char* name, const std::string& value, const std::strin
 
 // The settings of the environment; an invalid value keeps the default.
 void ReadEnvironment(backend::datasource::ManageOpts& opts) {
-  if (const char* v = std::getenv(kIdleTimeoutVar); v != nullptr && *v != '\0') {
+  if (const std::string v = core::GetEnv(kIdleTimeoutVar); !v.empty()) {
     core::Result<core::Duration> d = core::ParseDuration(v);
     if (!d) {
       InvalidSetting(kIdleTimeoutVar, v, d.error().Text());
     } else if (d->count() < 0) {
       InvalidSetting(kIdleTimeoutVar, v, "a duration must not be negative");
     } else {
-      opts.InstanceIdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+      opts.instance_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
       // A positive duration under a millisecond still means "drop idle ones".
-      if (d->count() > 0 && opts.InstanceIdleTimeout.count() == 0) {
-        opts.InstanceIdleTimeout = std::chrono::milliseconds(1);
+      if (d->count() > 0 && opts.instance_idle_timeout.count() == 0) {
+        opts.instance_idle_timeout = std::chrono::milliseconds(1);
       }
     }
   }
-  if (const char* v = std::getenv(kMaxSendVar); v != nullptr && *v != '\0') {
+  if (const std::string v = core::GetEnv(kMaxSendVar); !v.empty()) {
     char* end = nullptr;
     errno = 0;
-    long long n = std::strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || n <= 0 || n > INT32_MAX) {
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (errno != 0 || end == v.c_str() || *end != '\0' || n <= 0 || n > INT32_MAX) {
       InvalidSetting(kMaxSendVar, v, "want a number of bytes from 1 to 2147483647");
     } else {
-      opts.GRPCSettings.MaxSendMsgSize = static_cast<int>(n);
+      opts.grpc_settings.MaxSendMsgSize = static_cast<int>(n);
     }
   }
 }

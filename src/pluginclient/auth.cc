@@ -6,7 +6,7 @@
 
 namespace pluginclient {
 
-core::Result<pluginspec::AuthMethod> ServiceClient::getAuth(
+core::Result<pluginspec::AuthMethod> ServiceClient::GetAuth(
     const pluginspec::Map<pluginspec::AuthMethod>& methods, const ServiceConfig& config) {
   if (config.Auth.Id.empty()) {
     pluginspec::AuthMethod none;
@@ -40,7 +40,7 @@ core::Result<std::shared_ptr<httpclient::Client>> ServiceClient::GetHTTPClient(
   return authclient::New(proxied_options_.value_or(httpclient::Options{}), options);
 }
 
-core::Status ServiceClient::applyCredentials(httpclient::Request& req) const {
+core::Status ServiceClient::ApplyCredentials(httpclient::Request& req) const {
   const AuthConfig& creds = config_.Auth;
   const std::string& type = auth_.Type;
   if (type == pluginspec::kAuthTypeBasic) {

@@ -27,8 +27,8 @@ HealthCheckOutcome Failed(std::string message) {
 HealthCheckOutcome RunHealthCheck(const core::Context& ctx, const ServiceClient& service,
                                   std::string_view query_id, const backend::User* user,
                                   core::Duration limit) {
-  auto def_it = service.queryDefs().find(std::string(query_id));
-  if (def_it == service.queryDefs().end()) {
+  auto def_it = service.query_defs().find(std::string(query_id));
+  if (def_it == service.query_defs().end()) {
     return Failed(core::Sprintf("query definition not found for '%s' query", query_id));
   }
   const pluginspec::Query& definition = def_it->second;

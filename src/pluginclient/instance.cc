@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "backend/log/log.h"
+#include "core/env.h"
 #include "core/format.h"
 #include "pluginclient/client.h"
 #include "pluginspec/spec.h"
@@ -14,17 +15,12 @@
 namespace pluginclient {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 core::Result<pluginspec::Spec> LoadSpec() {
-  const std::string file = Env("VT_KORIMO_SPEC_FILE");
+  const std::string file = core::GetEnv("VT_KORIMO_SPEC_FILE");
   if (file.empty()) {
     auto spec = pluginspec::Load(pluginspec::CompiledInSpec());
     if (!spec) return spec;
-    if (const std::string url = Env("VT_KORIMO_API_URL"); !url.empty()) {
+    if (const std::string url = core::GetEnv("VT_KORIMO_API_URL"); !url.empty()) {
       for (auto& [id, server] : spec->Definitions.Servers) server.URL = url;
     }
     return spec;

@@ -232,7 +232,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
   const std::string& query_id = paged.query_id;
   // Load checks this already; a spec built in code may not have been loaded.
   if (auto st = pluginspec::ValidatePagination(query_id, *paged.definition); !st) {
-    return errorResponse(st.error(), {}, "");
+    return ErrorResponse(st.error(), {}, "");
   }
   const int64_t max_pages = p.MaxPagesOrDefault();
   const pluginclient::Query& query = *paged.query;
@@ -244,7 +244,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
   whole.FieldsFilter.clear();
   whole.EmptyFields = false;
 
-  // Parameters in the body go into the object that composeBody wrote.
+  // Parameters in the body go into the object that ComposeBody wrote.
   std::optional<core::json::Object> body_object;
   if (paged.body && in == "body") {
     auto doc = core::json::Parse(*paged.body);
@@ -261,7 +261,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
       }
       req->body_length_unknown = paged.body.has_value();
       built.request = std::move(*req);
-      if (auto st = applyCredentials(*built.request); !st) built.error = st.error();
+      if (auto st = ApplyCredentials(*built.request); !st) built.error = st.error();
       return built;
     }
     httpclient::Values values = paged.values;
@@ -273,7 +273,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
       for (const PageParam& param : step.params) object.Set(param.name, param.value);
       body = core::json::Write(Value(std::move(object)), {.sort_keys = true});
     }
-    RequestResult built = getRequest(ctx, paged.method, paged.path, std::move(body), values);
+    RequestResult built = GetRequest(ctx, paged.method, paged.path, std::move(body), values);
     if (in == "header" && built.request) {
       for (const PageParam& param : step.params) {
         built.request->header.Set(param.name, ParamText(param.value));
@@ -299,9 +299,9 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
     }
     if (pages > 0) {
       if (std::optional<core::Error> done = ctx.Err()) {
-        return errorResponse(core::Error(core::Sprintf("error executing query %s. error: %s",
+        return ErrorResponse(core::Error(core::Sprintf("error executing query %s. error: %s",
                                                        query_id, done->Text())),
-                             errorSourceFromErr(*done), last_url);
+                             ErrorSourceFromErr(*done), last_url);
       }
     }
     RequestResult built = build(*step);
@@ -318,24 +318,23 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
     QueryContext qc;
     qc.url = first_url;
     qc.definition = paged.definition;
-    qc.request = fetched.request ? &*fetched.request : nullptr;
     qc.panel = paged.panel;
     qc.query = &whole;
     qc.customizations = paged.customizations;
     qc.user = paged.user;
-    auto frames = framesFromResponse(ctx, res.body, qc);
-    if (!frames) return errorResponse(frames.error(), errorSourceFromErr(frames.error()), last_url);
+    auto frames = FramesFromResponse(ctx, res.body, qc);
+    if (!frames) return ErrorResponse(frames.error(), ErrorSourceFromErr(frames.error()), last_url);
     const size_t rows = RowsOf(*frames);
-    data::Frames kept = postProcessFrames(std::move(*frames), first_url, query.FieldsFilter, false);
+    data::Frames kept = PostProcessFrames(std::move(*frames), first_url, query.FieldsFilter, false);
     if (auto st = joiner.Add(pages, std::move(kept), rows); !st) {
-      return errorResponse(st.error(), {}, last_url);
+      return ErrorResponse(st.error(), {}, last_url);
     }
     // Empty copies carry no rows: the first page shows the structure.
     if (query.EmptyFields) break;
 
     auto next = walk.Next(rows, res, fetched.request->url);
     if (!next) {
-      return errorResponse(core::Errorf("page %d of query %s: %w", pages, query_id, next.error()),
+      return ErrorResponse(core::Errorf("page %d of query %s: %w", pages, query_id, next.error()),
                            {}, last_url);
     }
     step = std::move(*next);
@@ -360,7 +359,7 @@ backend::DataResponse ServiceClient::QueryPages(const core::Context& ctx, PagedQ
     if (!head.Meta) head.Meta = std::make_shared<data::FrameMeta>();
     head.Meta->Stats.push_back(std::move(stat));
   }
-  frames = postProcessFrames(std::move(frames), first_url, query.FieldsFilter, query.EmptyFields);
+  frames = PostProcessFrames(std::move(frames), first_url, query.FieldsFilter, query.EmptyFields);
 
   backend::DataResponse out;
   out.Frames = std::move(frames);

@@ -1,7 +1,7 @@
 // Paginated queries: a query definition with "pagination" is answered by a
 // walk over the pages of its list, one request per page.
 //
-// `ServiceClient::Query` builds the first request as for any query and hands
+// `ServiceClient::RunQuery` builds the first request as for any query and hands
 // it to `ServiceClient::QueryPages` (client.h), which sends it, frames each
 // 200 answer as a single answer is framed, and joins the pages' frames row
 // by row into the query's frames. The walk follows the definition's
@@ -26,7 +26,7 @@
 
 namespace pluginclient {
 
-// The first request of a paginated query, as Query prepared it. The pointers
+// The first request of a paginated query, as RunQuery prepared it. The pointers
 // are borrowed for the walk; `user` may be null.
 struct PagedQuery {
   std::string query_id;

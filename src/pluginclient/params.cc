@@ -92,6 +92,9 @@ std::string ValueText(const Value& v) {
   return out;
 }
 
+// A panel's value as error texts quote it: cut when it is huge.
+std::string Shown(std::string_view text) { return core::BoundedText(text); }
+
 std::string PlacedText(const Value& v) {
   if (!v.IsNumber()) return ValueText(v);
   const double f = v.AsDouble();
@@ -106,7 +109,7 @@ std::string PlacedText(const Value& v) {
 
 core::Result<double> ParseNumber(std::string_view text) {
   auto syntax = [&] {
-    return core::Fail(core::Sprintf("strconv.ParseFloat: parsing %s: invalid syntax", core::Quote(text)));
+    return core::Fail(core::Sprintf("%s is not a decimal number", core::Quote(Shown(text))));
   };
   std::string_view s = text;
   bool neg = false;
@@ -137,21 +140,9 @@ core::Result<double> ParseNumber(std::string_view text) {
   double value = std::strtod(digits.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) {
     return core::Fail(
-        core::Sprintf("strconv.ParseFloat: parsing %s: value out of range", core::Quote(text)));
+        core::Sprintf("%s is out of the range of a 64-bit float", core::Quote(Shown(text))));
   }
   return neg ? -value : value;
-}
-
-core::Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    return false;
-  }
-  return core::Fail(core::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", core::Quote(text)));
 }
 
 core::Result<ParamValues> PrepareParams(const ParamValues& values,
@@ -176,7 +167,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
     if (type == "array") {
       if (!value.IsArray()) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as array, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       const Array* items = &value.AsArray();
       if (items->empty() && def.Default.IsArray()) items = &def.Default.AsArray();
@@ -198,22 +189,22 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
           if (!n) {
             return core::Fail(core::Errorf(
                 "error parsing parameter \"%s\" as array of numbers, item value: %s, error: %w", key,
-                *expanded, n.error()));
+                Shown(*expanded), n.error()));
           }
           result.emplace_back(*n);
         } else if (item_type == "boolean") {
-          auto b = ParseBool(*expanded);
+          auto b = core::ParseBool(*expanded);
           if (!b) {
             return core::Fail(core::Errorf(
                 "error parsing parameter \"%s\" as array of booleans, item value: %s, error: %w",
-                key, *expanded, b.error()));
+                key, Shown(*expanded), b.error()));
           }
           result.emplace_back(*b);
         } else if (item_type == "object") {
           return core::Fail(core::Sprintf(
               "object array items are currently not supported for parameters, parameter \"%s\", "
               "item value: %s",
-              key, *expanded));
+              key, Shown(*expanded)));
         }
         // Any other item type drops string items.
       }
@@ -229,13 +220,13 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       auto n = ParseNumber(*expanded);
       if (!n) {
         return core::Fail(core::Errorf("error parsing parameter \"%s\" as number, value: %s, error: %w",
-                                       key, *expanded, n.error()));
+                                       key, Shown(*expanded), n.error()));
       }
       out[key] = Value(*n);
     } else if (type == "object") {
       if (!value.IsObject()) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as object, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       out[key] = std::move(value);
     } else if (type == "string" || type.empty()) {
@@ -259,7 +250,7 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       }
       if (!ok) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as string, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       if (s.empty() && def.Default.IsString()) s = def.Default.AsString();
       if (s.empty() && def.Required) {
@@ -270,10 +261,10 @@ core::Result<ParamValues> PrepareParams(const ParamValues& values,
       out[key] = Value(std::move(*expanded));
     } else if (type == "boolean") {
       const std::string text = ValueText(value);
-      auto b = ParseBool(text);
+      auto b = core::ParseBool(text);
       if (!b) {
         return core::Fail(core::Errorf("error parsing parameter \"%s\" as boolean, value: %s, error: %w",
-                                       key, text, b.error()));
+                                       key, Shown(text), b.error()));
       }
       out[key] = Value(*b);
     } else {
@@ -301,7 +292,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
     if (def->Type == "array") {
       if (!value.IsArray()) {
         return core::Fail(core::Sprintf("error parsing parameter \"%s\" as array, value: %s", key,
-                                        ValueText(value)));
+                                        Shown(ValueText(value))));
       }
       bool first = true;
       for (const Value& item : value.AsArray()) {
@@ -325,7 +316,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
   return placed;
 }
 
-core::Result<std::string> composeBody(const core::Context& ctx, const ServiceClient& service,
+core::Result<std::string> ComposeBody(const core::Context& ctx, const ServiceClient& service,
                                       const ClientCustomizations& customizations,
                                       const Query& query, const pluginspec::Query& definition) {
   Object body;
@@ -341,7 +332,7 @@ core::Result<std::string> composeBody(const core::Context& ctx, const ServiceCli
       return core::Fail(
           core::Sprintf("custom body composer `%s` not defined", definition.BodyComposer));
     }
-    BodyComposerParams params{std::move(body), &query, &service.config(), service.getVariables()};
+    BodyComposerParams params{std::move(body), &query, &service.config(), service.GetVariables()};
     body = composer->second(ctx, params);
   }
   core::json::WriteOptions opts;

@@ -1,6 +1,6 @@
 // Query parameters: typing, defaults and checks against a query definition
 // (`PrepareParams`), placing the values into the URL (`HandleQueryParams`)
-// and into a JSON body (`composeBody`).
+// and into a JSON body (`ComposeBody`).
 //
 // Prepared values are JSON values of five kinds: string, number (a 64-bit
 // float), boolean, object and array. Pure functions apart from the body
@@ -47,7 +47,7 @@ core::Result<PlacedParams> HandleQueryParams(const ParamValues& prepared,
 // The JSON body of a POST query: the prepared "body" parameters, passed
 // through the definition's body composer when it names one; members in
 // ascending key order.
-core::Result<std::string> composeBody(const core::Context& ctx, const ServiceClient& service,
+core::Result<std::string> ComposeBody(const core::Context& ctx, const ServiceClient& service,
                                       const ClientCustomizations& customizations,
                                       const Query& query, const pluginspec::Query& definition);
 
@@ -63,9 +63,9 @@ std::string ValueText(const core::json::Value& v);
 // below 1e-6 or from 1e21 in magnitude (1.5, 1e+21, 1e-7).
 std::string PlacedText(const core::json::Value& v);
 
-// Number and boolean parsing of parameter texts. Errors read like
-// `strconv.ParseFloat: parsing "abc": invalid syntax`.
+// Number parsing of parameter texts (booleans: core::ParseBool). Errors
+// read like `"abc" is not a decimal number` and `"1e999" is out of the range
+// of a 64-bit float`.
 core::Result<double> ParseNumber(std::string_view text);
-core::Result<bool> ParseBool(std::string_view text);
 
 }  // namespace pluginclient

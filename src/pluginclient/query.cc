@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/framer.h"
@@ -16,17 +17,6 @@
 
 namespace pluginclient {
 namespace {
-
-bool IsPost(std::string_view method) {
-  if (method.size() != 4) return false;
-  static constexpr std::string_view kPost = "POST";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = method[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kPost[i]) return false;
-  }
-  return true;
-}
 
 // The status line's text ("404 Not Found"); transports that give no reason
 // phrase (HTTP/2) get the standard one.
@@ -50,14 +40,14 @@ const backend::User* CallingUser(const backend::PluginContext& pc) {
 
 }  // namespace
 
-backend::ErrorSource errorSourceFromErr(const core::Error& err) {
+backend::ErrorSource ErrorSourceFromErr(const core::Error& err) {
   if (core::Is(err, kErrMissingParam) || core::Is(err, kErrMissingQueryType)) {
     return backend::ErrorSource::Downstream();
   }
   return {};
 }
 
-backend::ErrorSource errorSourceFromStatusCode(int status_code) {
+backend::ErrorSource ErrorSourceFromStatusCode(int status_code) {
   switch (status_code) {
     case 405:  // Method Not Allowed
     case 406:  // Not Acceptable
@@ -75,7 +65,7 @@ backend::ErrorSource errorSourceFromStatusCode(int status_code) {
   }
 }
 
-std::shared_ptr<data::Frame> errorFrame(std::string executed_query_string) {
+std::shared_ptr<data::Frame> ErrorFrame(std::string executed_query_string) {
   auto frame = std::make_shared<data::Frame>();
   data::FrameMeta meta;
   meta.ExecutedQueryString = std::move(executed_query_string);
@@ -83,16 +73,16 @@ std::shared_ptr<data::Frame> errorFrame(std::string executed_query_string) {
   return frame;
 }
 
-backend::DataResponse errorResponse(core::Error err, backend::ErrorSource source,
+backend::DataResponse ErrorResponse(core::Error err, backend::ErrorSource source,
                                     std::string executed_query_string) {
   backend::DataResponse res;
-  res.Frames.push_back(errorFrame(std::move(executed_query_string)));
+  res.Frames.push_back(ErrorFrame(std::move(executed_query_string)));
   res.Error = std::move(err);
   res.ErrorSource = std::move(source);
   return res;
 }
 
-data::Frames postProcessFrames(data::Frames frames, std::string_view executed_query_string,
+data::Frames PostProcessFrames(data::Frames frames, std::string_view executed_query_string,
                                const std::vector<std::string>& fields_filter, bool empty_fields) {
   if (frames.empty()) return frames;
   for (std::shared_ptr<data::Frame>& frame : frames) {
@@ -114,7 +104,7 @@ data::Frames postProcessFrames(data::Frames frames, std::string_view executed_qu
   return frames;
 }
 
-core::Result<data::Frames> framesFromResponse(const core::Context& ctx, const std::string& body,
+core::Result<data::Frames> FramesFromResponse(const core::Context& ctx, const std::string& body,
                                               const QueryContext& qc) {
   (void)ctx;  // framing is CPU-bound and short; nothing here waits
   const pluginspec::QueryParsingOption& parsing = qc.definition->ParsingOptions;
@@ -132,7 +122,7 @@ core::Result<data::Frames> framesFromResponse(const core::Context& ctx, const st
     }
     auto frames = (*framer)(body);
     if (!frames) return core::Fail(frames.error());
-    return postProcessFrames(std::move(*frames), qc.url, filter, empty_fields);
+    return PostProcessFrames(std::move(*frames), qc.url, filter, empty_fields);
   }
 
   const core::Time from = qc.panel ? qc.panel->TimeRange.From : core::Time();
@@ -150,43 +140,44 @@ core::Result<data::Frames> framesFromResponse(const core::Context& ctx, const st
   if (parsing.Format == "timeseries") options.FrameFormat = "timeseries";
   auto frames = framing::ToFrames(body, options);
   if (!frames) return core::Fail(frames.error());
-  return postProcessFrames(std::move(*frames), qc.url, filter, empty_fields);
+  return PostProcessFrames(std::move(*frames), qc.url, filter, empty_fields);
 }
 
-backend::DataResponse ServiceClient::Query(const core::Context& ctx,
-                                           const backend::QueryDataRequest& req,
-                                           pluginclient::Query query,
-                                           const backend::DataQuery& panel,
-                                           const ClientCustomizations& customizations) const {
+backend::DataResponse ServiceClient::RunQuery(const core::Context& ctx,
+                                              const backend::QueryDataRequest& req,
+                                              pluginclient::Query query,
+                                              const backend::DataQuery& panel,
+                                              const ClientCustomizations& customizations) const {
   const backend::User* user = CallingUser(req.PluginContext);
 
   std::string query_id = query.QueryType;
   if (query_id.empty() && !service_spec_.Queries.empty()) query_id = service_spec_.Queries[0];
   if (query_id.empty()) {
     core::Error err = core::Join(
-        kErrMissingQueryType, core::Error("invalid/empty query type for refId: " + query.RefId));
-    return errorResponse(err, backend::ErrorSource::Downstream(), "");
+        kErrMissingQueryType, core::Error("invalid/empty query type for refId: " + core::BoundedText(query.RefId)));
+    return ErrorResponse(err, backend::ErrorSource::Downstream(), "");
   }
 
   auto def_it = query_defs_.find(query_id);
   if (def_it == query_defs_.end()) {
-    return errorResponse(core::Error(core::Sprintf("definition not found for query %s", query_id)),
-                         {}, "");
+    return ErrorResponse(
+        core::Error(core::Sprintf("definition not found for query %s", core::BoundedText(query_id))),
+        {}, "");
   }
   const pluginspec::Query& definition = def_it->second;
 
   auto prepared = PrepareParams(query.Params, definition.Params, panel.TimeRange.From,
                                 panel.TimeRange.To, user);
   if (!prepared) {
-    return errorResponse(core::Errorf("error while processing params: %w", prepared.error()),
-                         errorSourceFromErr(prepared.error()), "");
+    return ErrorResponse(core::Errorf("error while processing params: %w", prepared.error()),
+                         ErrorSourceFromErr(prepared.error()), "");
   }
   query.Params = std::move(*prepared);
 
   if (!definition.Executor.empty()) {
     auto it = customizations.CustomQueryExecutors.find(definition.Executor);
     if (it == customizations.CustomQueryExecutors.end() || !it->second) {
-      return errorResponse(core::Error(core::Sprintf("executor not found for query %s, executor %s",
+      return ErrorResponse(core::Error(core::Sprintf("executor not found for query %s, executor %s",
                                                      query_id, definition.Executor)),
                            {}, "");
     }
@@ -194,13 +185,13 @@ backend::DataResponse ServiceClient::Query(const core::Context& ctx,
   }
 
   auto placed = HandleQueryParams(query.Params, definition);
-  if (!placed) return errorResponse(placed.error(), errorSourceFromErr(placed.error()), "");
+  if (!placed) return ErrorResponse(placed.error(), ErrorSourceFromErr(placed.error()), "");
 
   std::string_view method = "GET";
   std::optional<std::string> body;
-  if (IsPost(definition.Method)) {
-    auto composed = composeBody(ctx, *this, customizations, query, definition);
-    if (!composed) return errorResponse(composed.error(), errorSourceFromErr(composed.error()), "");
+  if (core::EqualFoldAscii(definition.Method, "POST")) {
+    auto composed = ComposeBody(ctx, *this, customizations, query, definition);
+    if (!composed) return ErrorResponse(composed.error(), ErrorSourceFromErr(composed.error()), "");
     method = "POST";
     body = std::move(*composed);
   }
@@ -227,14 +218,13 @@ backend::DataResponse ServiceClient::Query(const core::Context& ctx,
   QueryContext qc;
   qc.url = executed;
   qc.definition = &definition;
-  qc.request = fetched.request ? &*fetched.request : nullptr;
   qc.panel = &panel;
   qc.query = &query;
   qc.customizations = &customizations;
   qc.user = user;
-  auto frames = framesFromResponse(ctx, res.body, qc);
+  auto frames = FramesFromResponse(ctx, res.body, qc);
   if (!frames) {
-    return errorResponse(frames.error(), errorSourceFromErr(frames.error()),
+    return ErrorResponse(frames.error(), ErrorSourceFromErr(frames.error()),
                          std::move(executed));
   }
   backend::DataResponse out;
@@ -252,9 +242,9 @@ std::optional<backend::DataResponse> ServiceClient::FailedAnswer(
   std::string executed = ExecutedUrl(fetched.request);
   if (!fetched.response) {
     const core::Error& err = fetched.response.error();
-    return errorResponse(
+    return ErrorResponse(
         core::Error(core::Sprintf("error executing query %s. error: %s", query_id, err.Text())),
-        errorSourceFromErr(err), std::move(executed));
+        ErrorSourceFromErr(err), std::move(executed));
   }
   const httpclient::Response& res = *fetched.response;
   if (res.status_code == 200) return std::nullopt;
@@ -265,11 +255,12 @@ std::optional<backend::DataResponse> ServiceClient::FailedAnswer(
   backend::log::LoggerPtr logger = owner_ ? owner_->logger() : nullptr;
   if (logger) logger = logger->FromContext(ctx);
   auto message = errorhandler::ExtractErrorFromHttpResponse(ctx, &res, handler, logger);
+  // The message comes from the answer's body: a huge one is cut.
   core::Error err = (message && !message->empty())
-                        ? core::Error(std::move(*message))
+                        ? core::Error(core::BoundedText(*message))
                         : core::Error(core::Sprintf("error for query %s with status %s from server",
                                                     query_id, StatusLine(res)));
-  return errorResponse(std::move(err), errorSourceFromStatusCode(res.status_code),
+  return ErrorResponse(std::move(err), ErrorSourceFromStatusCode(res.status_code),
                        std::move(executed));
 }
 
@@ -284,7 +275,7 @@ backend::DataResponse FailUnencodableTimes(backend::DataResponse res) {
     if (!f) continue;
     if (auto st = data::CheckArrowTimes(*f); !st) {
       std::string executed = f->Meta ? f->Meta->ExecutedQueryString : std::string();
-      return errorResponse(st.error(), errorSourceFromErr(st.error()), std::move(executed));
+      return ErrorResponse(st.error(), ErrorSourceFromErr(st.error()), std::move(executed));
     }
   }
   return res;
@@ -296,29 +287,27 @@ backend::HandlerResult<backend::QueryDataResponse> Client::QueryData(
     const core::Context& ctx, const backend::QueryDataRequest& req) {
   backend::QueryDataResponse response;
   for (const backend::DataQuery& panel : req.Queries) {
-    auto decoded = DecodeQuery(panel.JSON);
+    auto decoded = DecodeQuery(panel);
     if (!decoded) {
       logger_->FromContext(ctx)->Error("error parsing query", {"err", decoded.error().Text()});
       return {std::move(response), decoded.error()};
     }
     pluginclient::Query query = std::move(*decoded);
-    query.RefId = panel.RefID;
-    query.TimeRange = panel.TimeRange;
-    query.Interval = panel.Interval;
-    query.MaxDataPoints = panel.MaxDataPoints;
 
     std::string service_id = query.ServiceId;
     if (service_id.empty() && !spec_.Services.empty()) service_id = spec_.Services[0];
     const ServiceClient* service = FindService(service_id);
     if (!service) {
       std::string text =
-          core::Sprintf("unknown service type %s in query %s", query.QueryType, panel.RefID);
+          core::Sprintf("unknown service type %s in query %s", core::BoundedText(query.QueryType),
+                        core::BoundedText(panel.RefID));
       logger_->FromContext(ctx)->Error("error parsing query", {"err", text});
       return {std::move(response), core::Error(std::move(text))};
     }
     response.Responses.insert_or_assign(
         panel.RefID,
-        FailUnencodableTimes(service->Query(ctx, req, std::move(query), panel, customizations_)));
+        FailUnencodableTimes(
+            service->RunQuery(ctx, req, std::move(query), panel, customizations_)));
   }
   return response;
 }

@@ -4,7 +4,7 @@
 
 namespace pluginclient {
 
-RequestResult ServiceClient::getRequest(const core::Context& ctx, std::string_view method,
+RequestResult ServiceClient::GetRequest(const core::Context& ctx, std::string_view method,
                                         std::string_view path, std::optional<std::string> body,
                                         const httpclient::Values& values) const {
   RequestResult result;
@@ -27,7 +27,7 @@ RequestResult ServiceClient::getRequest(const core::Context& ctx, std::string_vi
   // JSON bodies go out without a declared length.
   req->body_length_unknown = has_body;
   result.request = std::move(*req);
-  if (auto st = applyCredentials(*result.request); !st) result.error = st.error();
+  if (auto st = ApplyCredentials(*result.request); !st) result.error = st.error();
   return result;
 }
 
@@ -35,7 +35,7 @@ FetchResult ServiceClient::Fetch(const core::Context& ctx, std::string_view meth
                                  std::string_view path, std::optional<std::string> body,
                                  const httpclient::Values& values,
                                  const pluginclient::Query& query) const {
-  return Send(ctx, getRequest(ctx, method, path, std::move(body), values), query);
+  return Send(ctx, GetRequest(ctx, method, path, std::move(body), values), query);
 }
 
 FetchResult ServiceClient::Send(const core::Context& ctx, RequestResult built,
@@ -48,9 +48,9 @@ FetchResult ServiceClient::Send(const core::Context& ctx, RequestResult built,
   }
   if (!result.request) return result;  // "unable to create request"
   httpclient::Request& req = *result.request;
-  const ClientCustomizations customizations = getCustomizations();
+  const ClientCustomizations customizations = GetCustomizations();
   for (const MiddlewareFunc& middleware : customizations.Middlewares) {
-    MiddlewareParams params{&req, &query, &config_, getVariables()};
+    MiddlewareParams params{&req, &query, &config_, GetVariables()};
     middleware(ctx, params);
   }
   backend::log::LoggerPtr logger =
@@ -58,7 +58,14 @@ FetchResult ServiceClient::Send(const core::Context& ctx, RequestResult built,
   const std::string url = req.url.Redacted();
   logger->Debug("sending HTTP request", {"method", req.method, "url", url});
   result.response = http_client_->Do(req);
-  logger->Debug("received HTTP response", {"method", req.method, "url", url});
+  // Only an answer is reported as received; a failed exchange is reported
+  // with its error.
+  if (result.response) {
+    logger->Debug("received HTTP response", {"method", req.method, "url", url});
+  } else {
+    logger->Debug("HTTP request failed",
+                  {"method", req.method, "url", url, "error", result.response.error()});
+  }
   return result;
 }
 

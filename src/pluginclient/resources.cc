@@ -1,6 +1,5 @@
 #include "pluginclient/resources.h"
 
-#include <cmath>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -9,6 +8,7 @@
 #include "backend/resource/httpadapter.h"
 #include "backend/resource/response.h"
 #include "core/format.h"
+#include "core/json.h"
 #include "core/json_decode.h"
 #include "data/frame.h"
 #include "pluginclient/query.h"
@@ -32,9 +32,7 @@ core::Status DecodeFetchOptionsBody(const core::json::ObjectReader& r, FetchOpti
 }
 
 core::Result<Value> FloatJSON(double d) {
-  if (std::isnan(d)) return core::Fail("json: unsupported value: NaN");
-  if (std::isinf(d)) return core::Fail(d > 0 ? "json: unsupported value: +Inf"
-                                             : "json: unsupported value: -Inf");
+  if (std::optional<core::Error> err = core::json::UnsupportedNumberError(d)) return core::Fail(*err);
   return Value(d);
 }
 
@@ -189,8 +187,8 @@ void HandleFetchOptions(const Client& client, ResponseWriter& w, const Request& 
     return fail(core::Error(
         core::Sprintf("service client not found for service id `%s`", service_id)));
   }
-  auto def = service->queryDefs().find(query_id);
-  if (def == service->queryDefs().end()) {
+  auto def = service->query_defs().find(query_id);
+  if (def == service->query_defs().end()) {
     return fail(core::Error(core::Sprintf("definition not found for query `%s`", query_id)));
   }
   const pluginspec::FetchOptions* options = nullptr;
@@ -216,8 +214,8 @@ void HandleFetchOptions(const Client& client, ResponseWriter& w, const Request& 
 
   backend::QueryDataRequest query_req;
   query_req.PluginContext = backend::PluginConfigFromContext(ctx);
-  backend::DataResponse res =
-      service->Query(ctx, query_req, std::move(query), backend::DataQuery(), client.Customizations());
+  backend::DataResponse res = service->RunQuery(ctx, query_req, std::move(query),
+                                                backend::DataQuery(), client.Customizations());
   if (res.Error) return fail(*res.Error);
   if (res.Frames.empty() || !res.Frames.front()) {
     return WriteResponse(ctx, w, Value(core::json::Array()));

@@ -16,14 +16,6 @@ struct WalkParam {
   const std::string* name;
 };
 
-bool IsHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!core::IsHeaderTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int64_t Pagination::MaxPagesOrDefault() const { return MaxPages.value_or(kDefaultMaxPages); }
@@ -82,7 +74,7 @@ core::Status ValidatePagination(std::string_view query_id, const Query& query) {
   }
   for (size_t i = 0; i < params.size(); ++i) {
     const WalkParam& a = params[i];
-    if (in == "header" && !IsHeaderName(*a.name)) {
+    if (in == "header" && !core::IsHeaderToken(*a.name)) {
       return fail(core::Sprintf("%s %s is not a header name", a.member, core::Quote(*a.name)));
     }
     for (size_t j = i + 1; j < params.size(); ++j) {

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/json_decode.h"
 #include "core/json_writer.h"
+#include "core/status_macros.h"
 
 namespace pluginspec {
 namespace {
@@ -103,15 +104,10 @@ Status ReadOptional(const ObjectReader& r, std::string_view key, std::optional<T
   return {};
 }
 
-#define VK_READ(expr)             \
-  do {                            \
-    if (auto s_ = (expr); !s_) return s_; \
-  } while (0)
-
 Status DecodeLink(const ObjectReader& r, Link& l) {
-  VK_READ(r.Read("href", l.Href));
-  VK_READ(r.Read("text", l.Text));
-  VK_READ(r.Read("icon", l.Icon));
+  RETURN_IF_ERROR(r.Read("href", l.Href));
+  RETURN_IF_ERROR(r.Read("text", l.Text));
+  RETURN_IF_ERROR(r.Read("icon", l.Icon));
   return r.Read("role", l.Role);
 }
 
@@ -128,19 +124,19 @@ Status ReadLinks(const ObjectReader& r, std::string_view key, T& out) {
   T items;
   for (const Value& e : v->AsArray()) {
     items.emplace_back();
-    VK_READ(DecodeRecord(e, items.back(), site, "Link", DecodeLink));
+    RETURN_IF_ERROR(DecodeRecord(e, items.back(), site, "Link", DecodeLink));
   }
   out = std::move(items);
   return {};
 }
 
 Status DecodeErrorHandler(const ObjectReader& r, ErrorHandler& h) {
-  VK_READ(r.Read("errorFormat", h.ErrorFormat));
+  RETURN_IF_ERROR(r.Read("errorFormat", h.ErrorFormat));
   return r.Read("errorSelector", h.ErrorSelector);
 }
 
 Status DecodeVariableRef(const ObjectReader& r, VariableRef& v) {
-  VK_READ(r.Read("ref", v.Ref));
+  RETURN_IF_ERROR(r.Read("ref", v.Ref));
   return r.Read("hidden", v.Hidden);
 }
 
@@ -152,59 +148,59 @@ Status ReadVariableRefs(const ObjectReader& r, List<VariableRef>& out) {
 }
 
 Status DecodeVariable(const ObjectReader& r, Variable& v) {
-  VK_READ(r.Read("name", v.Name));
-  VK_READ(r.Read("description", v.Description));
-  VK_READ(r.Read("placeholder", v.Placeholder));
-  VK_READ(r.Read("default", v.Default));
+  RETURN_IF_ERROR(r.Read("name", v.Name));
+  RETURN_IF_ERROR(r.Read("description", v.Description));
+  RETURN_IF_ERROR(r.Read("placeholder", v.Placeholder));
+  RETURN_IF_ERROR(r.Read("default", v.Default));
   return ReadList(r, "options", v.Options, "VariableOption",
                   [](const Value& e, VariableOption& o, const DecodeSite& site) {
                     return DecodeRecord(e, o, site, "VariableOption",
                                         [](const ObjectReader& r, VariableOption& o) -> Status {
-                                          VK_READ(r.Read("value", o.Value));
-                                          VK_READ(r.Read("label", o.Label));
+                                          RETURN_IF_ERROR(r.Read("value", o.Value));
+                                          RETURN_IF_ERROR(r.Read("label", o.Label));
                                           return r.Read("description", o.Description);
                                         });
                   });
 }
 
 Status DecodeService(const ObjectReader& r, Service& s) {
-  VK_READ(r.Read("type", s.Type));
-  VK_READ(r.Read("name", s.Name));
-  VK_READ(r.Read("description", s.Description));
-  VK_READ(ReadStrings(r, "servers", s.Servers));
-  VK_READ(ReadStrings(r, "healthChecks", s.HealthChecks));
-  VK_READ(ReadStrings(r, "queries", s.Queries));
+  RETURN_IF_ERROR(r.Read("type", s.Type));
+  RETURN_IF_ERROR(r.Read("name", s.Name));
+  RETURN_IF_ERROR(r.Read("description", s.Description));
+  RETURN_IF_ERROR(ReadStrings(r, "servers", s.Servers));
+  RETURN_IF_ERROR(ReadStrings(r, "healthChecks", s.HealthChecks));
+  RETURN_IF_ERROR(ReadStrings(r, "queries", s.Queries));
   return ReadOptional(r, "errorHandler", s.ErrorHandler, "ErrorHandler", DecodeErrorHandler);
 }
 
 Status DecodeServer(const ObjectReader& r, Server& s) {
-  VK_READ(r.Read("name", s.Name));
-  VK_READ(r.Read("description", s.Description));
-  VK_READ(r.Read("url", s.URL));
-  VK_READ(ReadVariableRefs(r, s.Variables));
+  RETURN_IF_ERROR(r.Read("name", s.Name));
+  RETURN_IF_ERROR(r.Read("description", s.Description));
+  RETURN_IF_ERROR(r.Read("url", s.URL));
+  RETURN_IF_ERROR(ReadVariableRefs(r, s.Variables));
   return ReadStrings(r, "authMethods", s.AuthMethods);
 }
 
 Status DecodeAuthFieldMetadata(const ObjectReader& r, AuthFieldMetadata& m) {
-  VK_READ(r.Read("label", m.Label));
-  VK_READ(r.Read("description", m.Description));
+  RETURN_IF_ERROR(r.Read("label", m.Label));
+  RETURN_IF_ERROR(r.Read("description", m.Description));
   return r.Read("placeholder", m.Placeholder);
 }
 
 Status DecodeAuthMethodKey(const ObjectReader& r, AuthMethodKey& k) {
-  VK_READ(r.Read("key", k.Key));
-  VK_READ(r.Read("name", k.Name));
-  VK_READ(r.Read("description", k.Description));
-  VK_READ(r.Read("placeholder", k.Placeholder));
-  VK_READ(r.Read("prefix", k.Prefix));
-  VK_READ(r.Read("suffix", k.Suffix));
+  RETURN_IF_ERROR(r.Read("key", k.Key));
+  RETURN_IF_ERROR(r.Read("name", k.Name));
+  RETURN_IF_ERROR(r.Read("description", k.Description));
+  RETURN_IF_ERROR(r.Read("placeholder", k.Placeholder));
+  RETURN_IF_ERROR(r.Read("prefix", k.Prefix));
+  RETURN_IF_ERROR(r.Read("suffix", k.Suffix));
   return r.Read("in", k.In);
 }
 
 Status DecodeAuthMethod(const ObjectReader& r, AuthMethod& a) {
-  VK_READ(r.Read("name", a.Name));
-  VK_READ(r.Read("type", a.Type));
-  VK_READ(r.Read("description", a.Description));
+  RETURN_IF_ERROR(r.Read("name", a.Name));
+  RETURN_IF_ERROR(r.Read("type", a.Type));
+  RETURN_IF_ERROR(r.Read("description", a.Description));
   {
     const Value* v = r.Find("keys");
     if (v != nullptr) {
@@ -217,69 +213,72 @@ Status DecodeAuthMethod(const ObjectReader& r, AuthMethod& a) {
         std::vector<AuthMethodKey> keys;
         for (const Value& e : v->AsArray()) {
           keys.emplace_back();
-          VK_READ(DecodeRecord(e, keys.back(), r.Site("keys"), "AuthMethodKey", DecodeAuthMethodKey));
+          RETURN_IF_ERROR(
+              DecodeRecord(e, keys.back(), r.Site("keys"), "AuthMethodKey", DecodeAuthMethodKey));
         }
         a.Keys = std::move(keys);
       }
     }
   }
-  VK_READ(r.Read("tokenUrl", a.TokenUrl));
-  VK_READ(r.Read("clientId", a.ClientId));
-  VK_READ(ReadStrings(r, "scopes", a.Scopes));
-  VK_READ(ReadVariableRefs(r, a.Variables));
-  VK_READ(ReadLinks(r, "links", a.Links));
-  VK_READ(r.ReadObject("user", "AuthFieldMetadata", a.User, DecodeAuthFieldMetadata));
-  VK_READ(r.ReadObject("password", "AuthFieldMetadata", a.Password, DecodeAuthFieldMetadata));
+  RETURN_IF_ERROR(r.Read("tokenUrl", a.TokenUrl));
+  RETURN_IF_ERROR(r.Read("clientId", a.ClientId));
+  RETURN_IF_ERROR(ReadStrings(r, "scopes", a.Scopes));
+  RETURN_IF_ERROR(ReadVariableRefs(r, a.Variables));
+  RETURN_IF_ERROR(ReadLinks(r, "links", a.Links));
+  RETURN_IF_ERROR(r.ReadObject("user", "AuthFieldMetadata", a.User, DecodeAuthFieldMetadata));
+  RETURN_IF_ERROR(
+      r.ReadObject("password", "AuthFieldMetadata", a.Password, DecodeAuthFieldMetadata));
   return r.ReadObject("token", "AuthFieldMetadata", a.Token, DecodeAuthFieldMetadata);
 }
 
 Status DecodeFetchOptions(const ObjectReader& r, FetchOptions& f) {
-  VK_READ(r.Read("query", f.Query));
-  VK_READ(ReadMap(r, "params", f.Params, "FetchOptionsParam",
-                  [](const ObjectReader& r, FetchOptionsParam& p) -> Status {
-                    VK_READ(r.Read("type", p.Type));
-                    return r.Read("value", p.Value);
-                  }));
-  VK_READ(r.Read("valueField", f.ValueField));
-  VK_READ(r.Read("labelField", f.LabelField));
+  RETURN_IF_ERROR(r.Read("query", f.Query));
+  RETURN_IF_ERROR(ReadMap(r, "params", f.Params, "FetchOptionsParam",
+                          [](const ObjectReader& r, FetchOptionsParam& p) -> Status {
+                            RETURN_IF_ERROR(r.Read("type", p.Type));
+                            return r.Read("value", p.Value);
+                          }));
+  RETURN_IF_ERROR(r.Read("valueField", f.ValueField));
+  RETURN_IF_ERROR(r.Read("labelField", f.LabelField));
   return r.Read("descriptionField", f.DescriptionField);
 }
 
 Status DecodeQueryParam(const ObjectReader& r, QueryParam& p) {
-  VK_READ(r.Read("name", p.Name));
-  VK_READ(r.Read("description", p.Description));
-  VK_READ(r.Read("placeholder", p.Placeholder));
-  VK_READ(r.Read("key", p.Key));
-  VK_READ(r.Read("type", p.Type));
-  VK_READ(r.Read("itemType", p.ItemType));
-  VK_READ(r.Read("component", p.Component));
-  VK_READ(r.Read("default", p.Default));
-  VK_READ(r.Read("in", p.In));
-  VK_READ(r.Read("required", p.Required));
-  VK_READ(r.Read("hidden", p.Hidden));
-  VK_READ(ReadList(r, "options", p.Options, "QueryParamOption",
-                   [](const Value& e, QueryParamOption& o, const DecodeSite& site) {
-                     return DecodeRecord(e, o, site, "QueryParamOption",
-                                         [](const ObjectReader& r, QueryParamOption& o) -> Status {
-                                           VK_READ(r.Read("value", o.Value));
-                                           VK_READ(r.Read("label", o.Label));
-                                           return r.Read("description", o.Description);
-                                         });
-                   }));
+  RETURN_IF_ERROR(r.Read("name", p.Name));
+  RETURN_IF_ERROR(r.Read("description", p.Description));
+  RETURN_IF_ERROR(r.Read("placeholder", p.Placeholder));
+  RETURN_IF_ERROR(r.Read("key", p.Key));
+  RETURN_IF_ERROR(r.Read("type", p.Type));
+  RETURN_IF_ERROR(r.Read("itemType", p.ItemType));
+  RETURN_IF_ERROR(r.Read("component", p.Component));
+  RETURN_IF_ERROR(r.Read("default", p.Default));
+  RETURN_IF_ERROR(r.Read("in", p.In));
+  RETURN_IF_ERROR(r.Read("required", p.Required));
+  RETURN_IF_ERROR(r.Read("hidden", p.Hidden));
+  RETURN_IF_ERROR(ReadList(r, "options", p.Options, "QueryParamOption",
+                           [](const Value& e, QueryParamOption& o, const DecodeSite& site) {
+                             return DecodeRecord(
+                                 e, o, site, "QueryParamOption",
+                                 [](const ObjectReader& r, QueryParamOption& o) -> Status {
+                                   RETURN_IF_ERROR(r.Read("value", o.Value));
+                                   RETURN_IF_ERROR(r.Read("label", o.Label));
+                                   return r.Read("description", o.Description);
+                                 });
+                           }));
   return ReadOptional(r, "fetchOptions", p.FetchOptions, "FetchOptions", DecodeFetchOptions);
 }
 
 Status DecodeFieldOverride(const ObjectReader& r, FieldOverride& f) {
-  VK_READ(r.Read("name", f.Name));
-  VK_READ(r.Read("alias", f.Alias));
-  VK_READ(r.Read("format", f.Format));
+  RETURN_IF_ERROR(r.Read("name", f.Name));
+  RETURN_IF_ERROR(r.Read("alias", f.Alias));
+  RETURN_IF_ERROR(r.Read("format", f.Format));
   return r.Read("timeFormat", f.TimeFormat);
 }
 
 Status DecodeParsingOptions(const ObjectReader& r, QueryParsingOption& o) {
-  VK_READ(r.Read("format", o.Format));
-  VK_READ(r.Read("framer", o.Framer));
-  VK_READ(r.Read("rootSelector", o.RootSelector));
+  RETURN_IF_ERROR(r.Read("format", o.Format));
+  RETURN_IF_ERROR(r.Read("framer", o.Framer));
+  RETURN_IF_ERROR(r.Read("rootSelector", o.RootSelector));
   const Value* v = r.Find("fieldOverrides");
   if (v == nullptr) return {};
   if (v->IsNull()) {
@@ -293,64 +292,63 @@ Status DecodeParsingOptions(const ObjectReader& r, QueryParsingOption& o) {
   std::vector<FieldOverride> items;
   for (const Value& e : v->AsArray()) {
     items.emplace_back();
-    VK_READ(DecodeRecord(e, items.back(), r.Site("fieldOverrides"), "FieldOverride",
-                         DecodeFieldOverride));
+    RETURN_IF_ERROR(DecodeRecord(e, items.back(), r.Site("fieldOverrides"), "FieldOverride",
+                                 DecodeFieldOverride));
   }
   o.FieldOverrides = std::move(items);
   return {};
 }
 
 Status DecodePagination(const ObjectReader& r, Pagination& p) {
-  VK_READ(r.Read("type", p.Type));
-  VK_READ(r.Read("limitParam", p.LimitParam));
-  VK_READ(r.Read("offsetParam", p.OffsetParam));
-  VK_READ(r.Read("pageParam", p.PageParam));
-  VK_READ(r.Read("firstPage", p.FirstPage));
-  VK_READ(r.Read("sizeParam", p.SizeParam));
-  VK_READ(r.Read("pageSize", p.PageSize));
-  VK_READ(r.Read("cursorSelector", p.CursorSelector));
-  VK_READ(r.Read("cursorParam", p.CursorParam));
-  VK_READ(r.Read("in", p.In));
+  RETURN_IF_ERROR(r.Read("type", p.Type));
+  RETURN_IF_ERROR(r.Read("limitParam", p.LimitParam));
+  RETURN_IF_ERROR(r.Read("offsetParam", p.OffsetParam));
+  RETURN_IF_ERROR(r.Read("pageParam", p.PageParam));
+  RETURN_IF_ERROR(r.Read("firstPage", p.FirstPage));
+  RETURN_IF_ERROR(r.Read("sizeParam", p.SizeParam));
+  RETURN_IF_ERROR(r.Read("pageSize", p.PageSize));
+  RETURN_IF_ERROR(r.Read("cursorSelector", p.CursorSelector));
+  RETURN_IF_ERROR(r.Read("cursorParam", p.CursorParam));
+  RETURN_IF_ERROR(r.Read("in", p.In));
   return r.Read("maxPages", p.MaxPages);
 }
 
 Status DecodeQuery(const ObjectReader& r, Query& q) {
-  VK_READ(r.Read("name", q.Name));
-  VK_READ(r.Read("category", q.Category));
-  VK_READ(r.Read("description", q.Description));
-  VK_READ(r.Read("path", q.Path));
-  VK_READ(r.Read("method", q.Method));
-  VK_READ(r.Read("executor", q.Executor));
-  VK_READ(r.Read("bodyComposer", q.BodyComposer));
-  VK_READ(ReadList(r, "params", q.Params, "QueryParam",
-                   [](const Value& e, QueryParam& p, const DecodeSite& site) {
-                     return DecodeRecord(e, p, site, "QueryParam", DecodeQueryParam);
-                   }));
-  VK_READ(r.ReadObject("parsingOptions", "QueryParsingOption", q.ParsingOptions,
-                       DecodeParsingOptions));
-  VK_READ(ReadLinks(r, "links", q.Links));
-  VK_READ(ReadOptional(r, "errorHandler", q.ErrorHandler, "ErrorHandler", DecodeErrorHandler));
+  RETURN_IF_ERROR(r.Read("name", q.Name));
+  RETURN_IF_ERROR(r.Read("category", q.Category));
+  RETURN_IF_ERROR(r.Read("description", q.Description));
+  RETURN_IF_ERROR(r.Read("path", q.Path));
+  RETURN_IF_ERROR(r.Read("method", q.Method));
+  RETURN_IF_ERROR(r.Read("executor", q.Executor));
+  RETURN_IF_ERROR(r.Read("bodyComposer", q.BodyComposer));
+  RETURN_IF_ERROR(ReadList(r, "params", q.Params, "QueryParam",
+                           [](const Value& e, QueryParam& p, const DecodeSite& site) {
+                             return DecodeRecord(e, p, site, "QueryParam", DecodeQueryParam);
+                           }));
+  RETURN_IF_ERROR(
+      r.ReadObject("parsingOptions", "QueryParsingOption", q.ParsingOptions, DecodeParsingOptions));
+  RETURN_IF_ERROR(ReadLinks(r, "links", q.Links));
+  RETURN_IF_ERROR(
+      ReadOptional(r, "errorHandler", q.ErrorHandler, "ErrorHandler", DecodeErrorHandler));
   return ReadOptional(r, "pagination", q.Pagination, "Pagination", DecodePagination);
 }
 
 Status DecodeDefinitions(const ObjectReader& r, SpecDefinitions& d) {
-  VK_READ(ReadMap(r, "variables", d.Variables, "Variable", DecodeVariable));
-  VK_READ(ReadMap(r, "services", d.Services, "Service", DecodeService));
-  VK_READ(ReadMap(r, "servers", d.Servers, "Server", DecodeServer));
-  VK_READ(ReadMap(r, "authMethods", d.AuthMethods, "AuthMethod", DecodeAuthMethod));
+  RETURN_IF_ERROR(ReadMap(r, "variables", d.Variables, "Variable", DecodeVariable));
+  RETURN_IF_ERROR(ReadMap(r, "services", d.Services, "Service", DecodeService));
+  RETURN_IF_ERROR(ReadMap(r, "servers", d.Servers, "Server", DecodeServer));
+  RETURN_IF_ERROR(ReadMap(r, "authMethods", d.AuthMethods, "AuthMethod", DecodeAuthMethod));
   return ReadMap(r, "queries", d.Queries, "Query", DecodeQuery);
 }
 
 Status DecodeSpec(const ObjectReader& r, Spec& s) {
-  VK_READ(r.Read("name", s.Name));
-  VK_READ(r.Read("description", s.Description));
-  VK_READ(r.Read("version", s.Version));
-  VK_READ(r.Read("schemaVersion", s.SchemaVersion));
-  VK_READ(r.Read("services", s.Services));
+  RETURN_IF_ERROR(r.Read("name", s.Name));
+  RETURN_IF_ERROR(r.Read("description", s.Description));
+  RETURN_IF_ERROR(r.Read("version", s.Version));
+  RETURN_IF_ERROR(r.Read("schemaVersion", s.SchemaVersion));
+  RETURN_IF_ERROR(r.Read("services", s.Services));
   return r.ReadObject("$defs", "SpecDefinitions", s.Definitions, DecodeDefinitions);
 }
-
-#undef VK_READ
 
 // ---- Writing ----
 

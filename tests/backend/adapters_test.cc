@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "backend/callcontext.h"
 #include "backend/callkeys/tenant.h"
 #include "backend/errorsource.h"
 #include "backend/forwardedheaders.h"
@@ -90,13 +91,13 @@ class AdaptersTest : public ::testing::Test {
     log::LoggerOptions lo;
     lo.sink = sink_;
     logger_ = log::NewWithOptions(lo);
-    data_ = std::make_unique<dataSDKAdapter>(handler_, logger_);
-    diag_ = std::make_unique<diagnosticsSDKAdapter>(
+    data_ = std::make_unique<DataSDKAdapter>(handler_, logger_);
+    diag_ = std::make_unique<DiagnosticsSDKAdapter>(
         [] { return core::Result<std::string>("# metrics\n"); }, handler_, logger_);
-    diag_no_health_ = std::make_unique<diagnosticsSDKAdapter>(
+    diag_no_health_ = std::make_unique<DiagnosticsSDKAdapter>(
         [] { return core::Result<std::string>(""); }, nullptr, logger_);
-    resource_ = std::make_unique<resourceSDKAdapter>(handler_, logger_);
-    stream_ = std::make_unique<streamSDKAdapter>(std::make_shared<NoStreams>(), logger_);
+    resource_ = std::make_unique<ResourceSDKAdapter>(handler_, logger_);
+    stream_ = std::make_unique<StreamSDKAdapter>(std::make_shared<NoStreams>(), logger_);
 
     grpc::ServerBuilder b;
     ApplyServerOptions(b, GRPCSettings{});
@@ -173,10 +174,10 @@ class AdaptersTest : public ::testing::Test {
   std::shared_ptr<ScriptedHandler> handler_;
   std::shared_ptr<log::StringSink> sink_;
   log::LoggerPtr logger_;
-  std::unique_ptr<dataSDKAdapter> data_;
-  std::unique_ptr<diagnosticsSDKAdapter> diag_, diag_no_health_;
-  std::unique_ptr<resourceSDKAdapter> resource_;
-  std::unique_ptr<streamSDKAdapter> stream_;
+  std::unique_ptr<DataSDKAdapter> data_;
+  std::unique_ptr<DiagnosticsSDKAdapter> diag_, diag_no_health_;
+  std::unique_ptr<ResourceSDKAdapter> resource_;
+  std::unique_ptr<StreamSDKAdapter> stream_;
   std::unique_ptr<grpc::Server> server_, server2_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -378,7 +379,7 @@ TEST(ForwardedHeadersTest, OutgoingHeadersWin) {
   EXPECT_EQ(outgoing.Values("Authorization"), (std::vector<std::string>{"Bearer own"}));
   EXPECT_EQ(outgoing.Values("X-Custom"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(outgoing.Values("X-Empty"), (std::vector<std::string>{"", "e"}));
-  core::Context ctx = withHeaderMiddleware(core::Context::Background(), core::HttpHeader{});
+  core::Context ctx = WithHeaderMiddleware(core::Context::Background(), core::HttpHeader{});
   EXPECT_TRUE(httpclient::ContextualMiddlewareFromContext(ctx).empty());
 }
 

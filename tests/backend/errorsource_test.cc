@@ -96,7 +96,7 @@ TEST(StatusFromErrorTest, Rules) {
       {"URL request that timed out", url_timeout, 504},
       {"joined errors are not unwrapped", core::Join(core::Error("a"), timeout), 500},
   };
-  for (const Case& c : cases) EXPECT_EQ(statusFromError(c.err).Code(), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(StatusFromError(c.err).Code(), c.want) << c.name;
 }
 
 }  // namespace

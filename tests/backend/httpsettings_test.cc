@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/adapters.h"
 #include "backend/callcontext.h"
+#include "backend/forwardedheaders.h"
 #include "backend/httpclient/factory.h"
 #include "backend/proxysettings.h"
 #include "httpclient/recording_server.h"
@@ -265,7 +265,7 @@ TEST(ProxySettingsTest, HostConfiguration) {
       {"allow-insecure word", {{enabled, "true"}, {insecure, "T"}}, true, ""},
       {"allow-insecure not a boolean", {{enabled, "true"}, {insecure, "yes"}}, false,
        "parsing VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: "
-       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "\"yes\" is not a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +399,7 @@ TEST(HTTPSettingsTest, ClientFromSettingsWithForwardedHeaders) {
   core::HttpHeader forwarded;
   forwarded.Set("Authorization", "Bearer host");
   forwarded.Set("X-Forwarded-Id", "42");
-  const core::Context ctx = withHeaderMiddleware(core::Context::Background(), forwarded);
+  const core::Context ctx = WithHeaderMiddleware(core::Context::Background(), forwarded);
 
   for (bool forward : {false, true}) {
     SCOPED_TRACE(forward);

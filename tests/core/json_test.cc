@@ -1,8 +1,10 @@
 #include "core/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -166,6 +168,73 @@ TEST(JsonReadTest, DepthLimit) {
   // The default limit holds off a hostile document without exhausting the stack.
   std::string hostile(100000, '[');
   EXPECT_FALSE(Parse(hostile).has_value());
+}
+
+// Runs `body` on a thread whose stack is only `stack_bytes` large, as the
+// threads of some servers and of sanitizer builds effectively are; a reader
+// or writer that recurses once per level overflows it at a few thousand.
+void RunOnSmallStack(const std::function<void()>& body, size_t stack_bytes = 256 * 1024) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonReadTest, DeepDocumentsOnASmallStack) {
+  constexpr size_t kCap = 10000;  // the highest limit Parse accepts
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max_depth;
+    std::string error;  // empty: reads, writes back and is destroyed
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the cap", Nested(kCap, "[", "1", "]"), kCap, ""},
+      {"objects at the cap", Nested(kCap - 1, "{\"a\":", "{}", "}"), kCap, ""},
+      {"mixed at the cap", Nested(kCap / 2, "[{\"k\":", "null", "}]"), kCap, ""},
+      {"arrays at the default limit", Nested(1024, "[", "", "]"), 1024, ""},
+      {"one past the cap", Nested(kCap + 1, "[", "", "]"), kCap,
+       "exceeded max depth at offset 10000"},
+      {"one past the default limit", Nested(1025, "[", "", "]"), 1024,
+       "exceeded max depth at offset 1024"},
+      // Rejected by simdjson first, then located by the checker.
+      {"a fault at the bottom", Nested(kCap, "[", "1 2", "]"), kCap,
+       "invalid character '2' after array element at offset 10002"},
+      {"unclosed", std::string(100000, '['), kCap, "exceeded max depth at offset 10000"},
+      {"unclosed within the limit", std::string(kCap, '['), kCap,
+       "unexpected end of JSON input at offset 10000"},
+  };
+  RunOnSmallStack([&] {
+    for (const Case& c : cases) {
+      auto v = Parse(c.text, c.max_depth);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(v.has_value()) << c.name;
+        EXPECT_EQ(v.error().Text(), c.error) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().Text();
+      EXPECT_TRUE(Write(*v) == c.text) << c.name;
+      EXPECT_TRUE(Write(*v, {.sort_keys = true}) == c.text) << c.name;
+      Value moved = std::move(*v);  // destroyed at the end of the iteration
+    }
+  });
 }
 
 TEST(JsonObjectTest, RepeatedNamesKeepFirstPositionAndLastValue) {

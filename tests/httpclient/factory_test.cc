@@ -4,7 +4,6 @@
 #include "backend/httpclient/factory.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 
@@ -12,11 +11,13 @@
 #include "backend/httpclient/header_middlewares.h"
 #include "backend/httpclient/middleware.h"
 #include "backend/httpclient/tracing_middleware.h"
+#include "httpclient/gzip.h"
 #include "httpclient/recording_server.h"
 
 namespace backend::httpclient {
 namespace {
 
+using testing_support::Gzip;
 using testing_support::RecordedRequest;
 using testing_support::RecordingServer;
 
@@ -312,20 +313,6 @@ TEST(FactoryTest, AnEnabledProxyIsNeverBypassed) {
   ASSERT_FALSE(client.has_value());
   // No proxy configuration here, nor in the environment.
   EXPECT_EQ(client.error().Text(), "client config is not set");
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 TEST(FactoryTest, GzipAnswersArriveDecompressed) {

@@ -1,6 +1,7 @@
 // Time limits and connection-pool limits of factory-built clients, against
 // raw loopback servers that stall where each limit applies.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "backend/httpclient/factory.h"
+#include "backend/httpclient/limits.h"
 #include "httpclient/recording_server.h"
 #include "httpclient/socket_server.h"
 
@@ -75,9 +77,9 @@ TEST(TransportLimitsTest, EachPhaseHasItsOwnLimit) {
        false, "dial tcp " + dial_addr + ": i/o timeout", core::ErrorKind::kTimeout},
       {"tls handshake", silent.Url("https") + "/",
        [](TimeoutOptions& t) { t.TLSHandshakeTimeout = milliseconds(200); }, false,
-       "net/http: TLS handshake timeout", core::ErrorKind::kTimeout},
+       "TLS handshake timeout", core::ErrorKind::kTimeout},
       {"response headers", silent.Url() + "/", [](TimeoutOptions& t) { t.Timeout = milliseconds(200); },
-       true, "net/http: timeout awaiting response headers", core::ErrorKind::kTimeout},
+       true, "timeout awaiting response headers", core::ErrorKind::kTimeout},
       {"overall, headers received", headers_then_stall.Url() + "/",
        [](TimeoutOptions& t) { t.Timeout = milliseconds(200); }, false, "context deadline exceeded",
        core::ErrorKind::kDeadlineExceeded},
@@ -273,6 +275,191 @@ TEST(DialerTest, OpensEveryNewConnectionWithTheRequestedName) {
 
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(dialed, (std::vector<std::string>{"tcp api.example.invalid:8080", "tcp refused.invalid:80"}));
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(10000)) {
+  const auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// The limit counts the body as the caller gets it: decompressed when the
+// transport asked for gzip itself, as sent otherwise.
+TEST(ResponseBodyLimitTest, BodiesPastTheLimitFail) {
+  struct Case {
+    const char* name;
+    std::string answer;  // everything after the status line
+    bool own_accept_encoding;
+    bool ok;
+  };
+  const std::string kilo(1000, 'a'), past(1001, 'a');
+  const std::string zipped_kilo = Gzip(kilo), zipped_past = Gzip(past);
+  const std::string zipped_huge = Gzip(std::string(100000, 'a'));
+  auto length = [](const std::string& body, const std::string& extra = "") {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  };
+  const std::vector<Case> cases = {
+      {"declared, at the limit", length(kilo), false, true},
+      {"declared, one past", length(past), false, false},
+      {"chunked, one past", "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + kilo + "\r\n1\r\na\r\n0\r\n\r\n",
+       false, false},
+      {"gzip, at the limit once inflated", length(zipped_kilo, "Content-Encoding: gzip\r\n"), false,
+       true},
+      {"gzip, one past once inflated", length(zipped_past, "Content-Encoding: gzip\r\n"), false,
+       false},
+      {"gzip the request asked for itself", length(zipped_huge, "Content-Encoding: gzip\r\n"), true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketServer server([&](int fd) {
+      SocketServer::ReadHeaders(fd);
+      SocketServer::Write(fd, "HTTP/1.1 200 OK\r\n" + c.answer);
+      SocketServer::WaitForClose(fd);
+    });
+    TransportOptions opts;
+    opts.max_body_bytes = 1000;
+    Client client(NewCurlTransport(opts));
+    Request req = MustRequest("GET", server.Url() + "/big");
+    if (c.own_accept_encoding) req.header.Set("Accept-Encoding", "gzip");
+    auto resp = client.Do(req);
+    if (c.ok) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_LE(resp->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Text(),
+              "Get \"" + server.Url() + "/big\": response body too large (limit 1000 bytes)");
+  }
+
+  // The factory's clients take the limit from their options.
+  SocketServer server([&](int fd) {
+    SocketServer::ReadHeaders(fd);
+    SocketServer::Write(fd, "HTTP/1.1 200 OK\r\n" + length(past));
+    SocketServer::WaitForClose(fd);
+  });
+  Options opts;
+  opts.MaxResponseBodyBytes = 1000;
+  auto resp = MustNew(opts)->Do(MustRequest("GET", server.Url() + "/big"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Text().find("response body too large"), std::string::npos)
+      << resp.error().Text();
+}
+
+// Past the limit the transfer ends at once: the server, which would send
+// 64 MiB, finds its connection closed long before.
+TEST(ResponseBodyLimitTest, TheRestOfTheBodyIsNotRead) {
+  constexpr size_t kTotal = size_t{64} << 20;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> sent_all{false};
+  SocketServer server([&](int fd) {
+    SocketServer::ReadHeaders(fd);
+    SocketServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+    const std::string block(64 << 10, ' ');
+    while (sent < kTotal) {
+      ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+    sent_all = true;
+  });
+  TransportOptions opts;
+  opts.max_body_bytes = 1 << 20;
+  Client client(NewCurlTransport(opts));
+  auto resp = client.Do(MustRequest("GET", server.Url() + "/endless"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Text().find("response body too large (limit 1048576 bytes)"),
+            std::string::npos)
+      << resp.error().Text();
+  ASSERT_TRUE(WaitUntil([&] { return server.open() == 0; })) << "the server still sends";
+  EXPECT_FALSE(sent_all) << sent << " bytes sent";
+}
+
+// A request whose context carries no deadline ends after the transport's
+// limit; one with a deadline of its own keeps it.
+TEST(RequestTimeoutTest, RequestsWithoutADeadlineAreBounded) {
+  SocketServer silent([](int fd) { SocketServer::WaitForClose(fd); });
+  TransportOptions opts;
+  opts.request_timeout = milliseconds(200);
+  Client client(NewCurlTransport(opts));
+
+  auto resp = client.Do(MustRequest("GET", silent.Url() + "/never"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(), "Get \"" + silent.Url() +
+                                     "/never\": net/http: request not done within 200ms, the "
+                                     "limit for requests without a deadline");
+  EXPECT_TRUE(core::HasKind(resp.error(), core::ErrorKind::kTimeout));
+  EXPECT_FALSE(core::Is(resp.error(), core::ErrDeadlineExceeded()));
+  EXPECT_TRUE(WaitUntil([&] { return silent.open() == 0; })) << "the connection stays open";
+
+  auto ctx = core::Context::Background().WithTimeout(milliseconds(600));
+  auto own = NewRequest(ctx, "GET", silent.Url() + "/never");
+  ASSERT_TRUE(own.has_value());
+  auto bounded = client.Do(*own);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().Text(), "Get \"" + silent.Url() + "/never\": context deadline exceeded");
+
+  // A cancelled call reports its cancellation, not the limit.
+  auto [cancellable, cancel] = core::Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel();
+  });
+  auto req = NewRequest(cancellable, "GET", silent.Url() + "/never");
+  ASSERT_TRUE(req.has_value());
+  auto cancelled = client.Do(*req);
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(core::Is(cancelled.error(), core::ErrCanceled())) << cancelled.error().Text();
+}
+
+TEST(RequestLimitsTest, SettingsFromTheEnvironment) {
+  struct Case {
+    const char* body_bytes;
+    const char* timeout;
+    int64_t want_bytes;
+    core::Duration want_timeout;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, kDefaultMaxBodyBytes, kDefaultRequestTimeout},
+      {"1073741824", "90s", int64_t{1} << 30, std::chrono::seconds(90)},
+      {"1", "1ms", 1, milliseconds(1)},
+      {"0", "0s", kDefaultMaxBodyBytes, kDefaultRequestTimeout},
+      {"-5", "-1m", kDefaultMaxBodyBytes, kDefaultRequestTimeout},
+      {"256MiB", "ten minutes", kDefaultMaxBodyBytes, kDefaultRequestTimeout},
+      {"99999999999999999999", "", kDefaultMaxBodyBytes, kDefaultRequestTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body_bytes ? c.body_bytes : "unset") + " / " +
+                 (c.timeout ? c.timeout : "unset"));
+    if (c.body_bytes) setenv(kMaxBodyBytesEnv, c.body_bytes, 1);
+    else unsetenv(kMaxBodyBytesEnv);
+    if (c.timeout) setenv(kRequestTimeoutEnv, c.timeout, 1);
+    else unsetenv(kRequestTimeoutEnv);
+    RequestLimits limits = RequestLimitsFromEnvironment();
+    EXPECT_EQ(limits.max_body_bytes, c.want_bytes);
+    EXPECT_EQ(limits.request_timeout, c.want_timeout);
+  }
+  unsetenv(kMaxBodyBytesEnv);
+  unsetenv(kRequestTimeoutEnv);
 }
 
 }  // namespace

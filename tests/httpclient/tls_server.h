@@ -25,9 +25,9 @@ extern char** environ;
 
 namespace testing_support {
 
-// Runs a program to its end with output discarded; returns its exit status
-// (-1 when it could not start).
-inline int RunQuietly(const std::vector<std::string>& args) {
+// Starts a program (found on PATH) with its standard streams on /dev/null;
+// returns its PID, or 0 when it could not start. The caller waits for it.
+inline pid_t SpawnQuietly(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -37,9 +37,16 @@ inline int RunQuietly(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  return pid;
+}
+
+// Runs a program to its end with output discarded; returns its exit status
+// (-1 when it could not start).
+inline int RunQuietly(const std::vector<std::string>& args) {
+  const pid_t pid = SpawnQuietly(args);
+  if (pid == 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -104,16 +111,7 @@ class OpensslServer {
                                      cert.cert_file.string(), "-key", cert.key_file.string(),
                                      "-www", "-quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnQuietly(args);
     // Ready once it accepts TCP connections.
     for (int i = 0; i < 300 && pid_ != 0 && !Accepts(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -98,20 +98,20 @@ TEST(TLSConfigTest, UnusablePemTexts) {
        "failed to parse TLS CA PEM certificate"},
       {"CA not PEM at all", {.CACertificate = "not pem"}, "failed to parse TLS CA PEM certificate"},
       {"certificate not PEM", {.ClientCertificate = "x", .ClientKey = client.key},
-       "tls: failed to find any PEM data in certificate input"},
+       "failed to find any PEM data in certificate input"},
       {"certificate input holds a key", {.ClientCertificate = client.key, .ClientKey = client.key},
-       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
+       "failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
        "of the following types: [PRIVATE KEY]"},
       {"key not PEM", {.ClientCertificate = client.cert, .ClientKey = "x"},
-       "tls: failed to find any PEM data in key input"},
+       "failed to find any PEM data in key input"},
       {"key input holds a certificate", {.ClientCertificate = client.cert, .ClientKey = client.cert},
-       "tls: found a certificate rather than a key in the PEM for the private key"},
+       "found a certificate rather than a key in the PEM for the private key"},
       {"key of another certificate", {.ClientCertificate = client.cert, .ClientKey = server.key},
-       "tls: private key does not match public key"},
+       "private key does not match public key"},
       {"key that does not parse",
        {.ClientCertificate = client.cert,
         .ClientKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
-       "tls: failed to parse private key"},
+       "failed to parse private key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +6,7 @@
 
 #include "backend/httpclient/curl_transport.h"
 #include "backend/httpclient/http.h"
+#include "httpclient/gzip.h"
 #include "httpclient/recording_server.h"
 
 namespace backend::httpclient {
@@ -16,19 +16,7 @@ using testing_support::ClosedPort;
 using testing_support::RecordedRequest;
 using testing_support::RecordingServer;
 
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testing_support::Gzip;
 
 Request MustRequest(std::string_view method, const std::string& url,
                     std::optional<std::string> body = std::nullopt,
@@ -212,11 +200,11 @@ TEST(TransportTest, FailuresReadLikeWebClientErrors) {
   auto bad = DefaultClient()->Do(injected);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
-            "Get \"" + server.Url() + "/\": net/http: invalid header field value for \"X-Evil\"");
+            "Get \"" + server.Url() + "/\": invalid header field value for \"X-Evil\"");
   EXPECT_EQ(server.Count(), 0u);
 
   EXPECT_EQ(NewRequest(core::Context::Background(), "G ET", "http://h/").error().Text(),
-            R"(net/http: invalid method "G ET")");
+            R"(invalid method "G ET")");
 }
 
 TEST(TransportTest, CancellationAbortsTheTransfer) {
@@ -277,7 +265,7 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   gate.released = true;
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(),
-            "Get \"" + server.Url() + "/slow\": net/http: timeout awaiting response headers");
+            "Get \"" + server.Url() + "/slow\": timeout awaiting response headers");
   EXPECT_TRUE(core::HasKind(resp.error(), core::ErrorKind::kTimeout));
 }
 

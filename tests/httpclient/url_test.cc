@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/httpclient/proxy.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -46,7 +47,7 @@ TEST(ParseUrlTest, Errors) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      {"http://h/\n", R"(parse "http://h/\n": invalid control character in URL)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
@@ -66,6 +67,14 @@ TEST(ParseUrlTest, Errors) {
     ASSERT_FALSE(u.has_value()) << c.url;
     EXPECT_EQ(u.error().Text(), c.want);
   }
+  // A huge URL (it carries parameter values) is quoted cut, and so is the
+  // part of it that the message names.
+  const std::string port(1 << 20, 'p');
+  auto huge = ParseUrl("http://h:" + port + "/");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_LT(huge.error().Text().size(), 3 * core::kQuotedValueLimit);
+  EXPECT_EQ(huge.error().Text().substr(0, 16), "parse \"http://h:");
+  EXPECT_NE(huge.error().Text().find("bytes cut)\": invalid port \":ppp"), std::string::npos);
 }
 
 TEST(EscapeTest, QueryAndPathSegment) {

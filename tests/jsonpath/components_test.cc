@@ -6,18 +6,12 @@
 #include <string>
 
 #include "jsonpath/jsonpath.h"
+#include "lookup_case.h"
 
 namespace jsonpath {
 namespace {
 
-struct Case {
-  std::string_view doc;
-  std::string_view path;
-  bool found;
-  std::string_view text;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.path << " on " << c.doc; }
+using testing_cases::Case;
 
 class Lookup : public testing::TestWithParam<Case> {};
 

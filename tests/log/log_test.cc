@@ -110,6 +110,30 @@ TEST(LogLineTest, UnserialisableValueFallsBackToWarning) {
             Line("error", "m", R"("@warn":"logging contained values that don't serialize to json")"));
 }
 
+// A huge outside value (a parameter, a URL, an answer) makes a line of
+// bounded size: texts, error texts and JSON values are cut with a marker,
+// bound and given alike.
+TEST(LogLineTest, HugeValuesAreCut) {
+  const std::string huge(10 << 20, 'x');
+  const std::string kept(kMaxValueBytes, 'x');
+  const std::string cut = kept + "...(" + std::to_string(huge.size() - kMaxValueBytes) + " bytes cut)";
+  const std::string json_text = "[\"" + huge + "\"]";
+  Capture c;
+  c.logger->With({"bound", huge})->Debug("sending HTTP request",
+                                         {"url", huge, "error", core::Error(huge),
+                                          "json", core::json::Parse(json_text).value(),
+                                          "list", std::vector<std::string>{huge},
+                                          "short", "as it is"});
+  ASSERT_EQ(c.lines().size(), 1u);
+  const std::string json_cut = "[\\\"" + std::string(kMaxValueBytes - 2, 'x') + "...(" +
+                               std::to_string(json_text.size() - kMaxValueBytes) + " bytes cut)";
+  EXPECT_EQ(c.lines()[0], Line("debug", "sending HTTP request",
+                               "\"bound\":\"" + cut + "\",\"error\":\"" + cut + "\",\"json\":\"" +
+                                   json_cut + "\",\"list\":[\"" + cut + "\"],\"short\":\"as it is\"," +
+                                   "\"url\":\"" + cut + "\""));
+  EXPECT_LT(c.lines()[0].size(), 6 * kMaxValueBytes);
+}
+
 TEST(LogLineTest, ConcurrentLinesStayWhole) {
   Capture c;
   std::vector<std::thread> threads;

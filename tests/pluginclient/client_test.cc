@@ -9,6 +9,7 @@
 #include "httpclient/recording_server.h"
 #include "pluginclient/instance.h"
 #include "pluginclient/params.h"
+#include "pluginclient/variables.h"
 
 namespace pluginclient {
 namespace {
@@ -77,9 +78,9 @@ TEST(NewTest, CompiledInSpecDefaultsWithoutJsonData) {
   EXPECT_EQ(mgmt->config().Server.Id, "mgmt");
   EXPECT_EQ(mgmt->config().Auth.Id, "mgmt_bearer");
   EXPECT_EQ(mgmt->auth().Type, "bearer");
-  EXPECT_EQ(mgmt->baseUrl(), server.Url());
+  EXPECT_EQ(mgmt->base_url(), server.Url());
   EXPECT_EQ(mgmt->name(), "Korimo Management APIs");
-  EXPECT_EQ(mgmt->queryDefs().size(), 3u);
+  EXPECT_EQ(mgmt->query_defs().size(), 3u);
   EXPECT_EQ(mgmt->HTTPClient(), httpclient::DefaultClient());
 
   auto resp = Get(*mgmt, "/v1/projects");
@@ -101,7 +102,7 @@ TEST(NewTest, ServiceSelection) {
   EXPECT_TRUE(disabled->Services().empty());
   // A chosen server gets that server's first auth method.
   auto chosen = MustNew(MustLoad(doc), Settings(R"({"services":{"s":{"server":{"id":"b"}}}})"));
-  EXPECT_EQ(chosen->FindService("s")->baseUrl(), "http://b");
+  EXPECT_EQ(chosen->FindService("s")->base_url(), "http://b");
   EXPECT_EQ(chosen->FindService("s")->config().Auth.Id, "m2");
   // A chosen auth method is kept.
   auto auth = MustNew(MustLoad(doc), Settings(R"({"services":{"s":{"auth":{"id":"m2"}}}})"));
@@ -110,7 +111,7 @@ TEST(NewTest, ServiceSelection) {
   std::string other = doc;
   other.replace(other.find(R"("type":"rest")"), 13, R"("type":"soap")");
   auto soap = MustNew(MustLoad(other), Settings(""));
-  EXPECT_EQ(soap->FindService("s")->baseUrl(), "");
+  EXPECT_EQ(soap->FindService("s")->base_url(), "");
   EXPECT_EQ(soap->FindService("s")->auth().Type, "none");
 
   EXPECT_EQ(NewError(MustLoad(doc), Settings(R"({"services":{"s":{"server":{"id":"nope"}}}})")),
@@ -137,10 +138,10 @@ TEST(NewTest, VariablesInBaseUrls) {
       R"({"a":{"url":"https://{region}.example/{tenant}/{unlisted}","variables":[{"ref":"region"},{"ref":"tenant"}]}})",
       "{}", R"(,"variables":{"region":{"default":"eu"},"tenant":{"default":"acme"}})");
   auto defaults = MustNew(MustLoad(doc), Settings(""));
-  EXPECT_EQ(defaults->FindService("s")->baseUrl(), "https://eu.example/acme/{unlisted}");
+  EXPECT_EQ(defaults->FindService("s")->base_url(), "https://eu.example/acme/{unlisted}");
   // A value set to the empty string wins over the default.
   auto set = MustNew(MustLoad(doc), Settings(R"({"variables":{"region":"us","tenant":""}})"));
-  EXPECT_EQ(set->FindService("s")->baseUrl(), "https://us.example//{unlisted}");
+  EXPECT_EQ(set->FindService("s")->base_url(), "https://us.example//{unlisted}");
 
   std::string undefined = doc;
   undefined.replace(undefined.find(R"({"ref":"tenant"})"), 16, R"({"ref":"zone"})");
@@ -167,7 +168,7 @@ TEST(NewTest, QueryDefinitionsAndHooks) {
                           R"("q":{"params":[{"key":"k","fetchOptions":{"query":"opts"}}]},"h":{},"opts":{},"unused":{})")),
       Settings(""));
   std::vector<std::string> ids;
-  for (const auto& [id, def] : with_options->FindService("s")->queryDefs()) ids.push_back(id);
+  for (const auto& [id, def] : with_options->FindService("s")->query_defs()) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"h", "opts", "q"}));
 
   // Executors and framers must be registered by a client option; every
@@ -310,7 +311,7 @@ TEST(RequestTest, PathValuesStayInTheirSegment) {
   RecordingServer server;
   auto client = MustNew(Korimo(server.Url()), Settings("", {{"mgmt.token", "t"}}));
   const ServiceClient& mgmt = *client->FindService("mgmt");
-  const pluginspec::Query& def = mgmt.queryDefs().at("functions");
+  const pluginspec::Query& def = mgmt.query_defs().at("functions");
   for (const char* ref : {"a/b", "x?y=1", "frag#ment", "50%", ".."}) {
     ParamValues values;
     values["ref"] = core::json::Value(ref);
@@ -334,7 +335,7 @@ TEST(RequestTest, PathValuesStayInTheirSegment) {
 TEST(RequestTest, NoBaseUrlFailsForLackOfSchemeAndHost) {
   auto client = MustNew(MustLoad(OneService(R"({"type":"rest"})", "{}", "{}")), Settings(""));
   const ServiceClient& svc = *client->FindService("s");
-  EXPECT_EQ(svc.baseUrl(), "");
+  EXPECT_EQ(svc.base_url(), "");
   FetchResult r = svc.Fetch(core::Context::Background(), "GET", "/v1/projects", std::nullopt, {}, Query());
   ASSERT_TRUE(r.request.has_value());
   EXPECT_EQ(r.request->url.String(), "/v1/projects");
@@ -358,12 +359,12 @@ TEST(RequestTest, MiddlewaresSeeTheQueryAndVariables) {
   ClientOption option = [&](Client& c) {
     c.MutableCustomizations().Middlewares.push_back([&](const core::Context&, MiddlewareParams& p) {
       order.push_back("first");
-      p.Req->header.Set("X-Query", p.Query->QueryType);
-      p.Req->header.Set("X-Var", p.Variables.at("v"));
+      p.req->header.Set("X-Query", p.query->QueryType);
+      p.req->header.Set("X-Var", p.variables.at("v"));
     });
     c.MutableCustomizations().Middlewares.push_back([&](const core::Context&, MiddlewareParams& p) {
       order.push_back("second");
-      p.Req->header.Set("X-Query", p.Req->header.Get("X-Query") + "+2");
+      p.req->header.Set("X-Query", p.req->header.Get("X-Query") + "+2");
     });
   };
   auto client = MustNew(MustLoad(doc), Settings(R"({"variables":{"v":"set"}})"), {option});
@@ -431,16 +432,16 @@ class InstanceTest : public ::testing::Test {
 TEST_F(InstanceTest, CompiledInSpecAndApiUrlOverride) {
   auto plain = NewDataSourceInstance(core::Context::Background(), Settings(""));
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
-  EXPECT_EQ(AsClient(*plain)->FindService("mgmt")->baseUrl(), VK_KORIMO_BASE_URL);
+  EXPECT_EQ(AsClient(*plain)->FindService("mgmt")->base_url(), VK_KORIMO_BASE_URL);
 
   setenv("VT_KORIMO_API_URL", "http://127.0.0.1:9999", 1);
   auto over = NewDataSourceInstance(core::Context::Background(), Settings(""));
   ASSERT_TRUE(over.has_value());
-  EXPECT_EQ(AsClient(*over)->FindService("mgmt")->baseUrl(), "http://127.0.0.1:9999");
+  EXPECT_EQ(AsClient(*over)->FindService("mgmt")->base_url(), "http://127.0.0.1:9999");
   // An empty value counts as unset.
   setenv("VT_KORIMO_API_URL", "", 1);
   auto empty = NewDataSourceInstance(core::Context::Background(), Settings(""));
-  EXPECT_EQ(AsClient(*empty)->FindService("mgmt")->baseUrl(), VK_KORIMO_BASE_URL);
+  EXPECT_EQ(AsClient(*empty)->FindService("mgmt")->base_url(), VK_KORIMO_BASE_URL);
 }
 
 TEST_F(InstanceTest, SpecFile) {
@@ -453,7 +454,7 @@ TEST_F(InstanceTest, SpecFile) {
   auto ok = NewDataSourceInstance(core::Context::Background(), Settings(""));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(AsClient(*ok)->Name(), "T");
-  EXPECT_EQ(AsClient(*ok)->FindService("s")->baseUrl(), "http://own");
+  EXPECT_EQ(AsClient(*ok)->FindService("s")->base_url(), "http://own");
 
   const std::string missing = dir + "/no-such-spec.json";
   setenv("VT_KORIMO_SPEC_FILE", missing.c_str(), 1);
@@ -482,29 +483,43 @@ TEST_F(InstanceTest, ConstructionErrorsReachTheFactory) {
 namespace pluginclient {
 namespace {
 
+// A panel query whose JSON carries everything: the reference id, time range,
+// interval and maximum data points come from the panel all the same, and the
+// JSON's members for them are only checked.
+backend::DataQuery Panel(std::string json) {
+  backend::DataQuery panel;
+  panel.RefID = "panel-ref";
+  panel.MaxDataPoints = 42;
+  panel.Interval = std::chrono::seconds(5);
+  panel.TimeRange = {core::Time::FromUnix(1700000000, 0, core::Zone::UTC()),
+                     core::Time::FromUnix(1700003600, 0, core::Zone::UTC())};
+  panel.JSON = std::move(json);
+  return panel;
+}
+
 TEST(DecodeQueryTest, PanelQueryJson) {
-  auto q = DecodeQuery(R"({"refId":"A","datasource":{"uid":"x"},"maxDataPoints":500,"intervalMs":1000,
+  auto q = DecodeQuery(Panel(R"({"refId":"A","datasource":{"uid":"x"},"maxDataPoints":500,"intervalMs":1000,
     "queryType":"functions","serviceId":"mgmt","params":{"ref":"abc","n":[1,{"k":null}]},
     "fieldsFilter":["id","name"],"emptyFields":true,
-    "timeRange":{"from":"2024-01-02T03:04:05Z","to":"2024-01-02T04:04:05.5+01:00"},"interval":60000000000})");
+    "timeRange":{"from":"2024-01-02T03:04:05Z","to":"2024-01-02T04:04:05.5+01:00"},"interval":60000000000})"));
   ASSERT_TRUE(q.has_value()) << q.error().Text();
-  EXPECT_EQ(q->RefId, "A");
-  EXPECT_EQ(q->MaxDataPoints, 500);
+  EXPECT_EQ(q->RefId, "panel-ref");
+  EXPECT_EQ(q->MaxDataPoints, 42);
   EXPECT_EQ(q->QueryType, "functions");
   EXPECT_EQ(q->ServiceId, "mgmt");
   EXPECT_EQ(q->Params.at("ref").AsString(), "abc");
   EXPECT_TRUE(q->Params.at("n").IsArray());
   EXPECT_EQ(q->FieldsFilter, (std::vector<std::string>{"id", "name"}));
   EXPECT_TRUE(q->EmptyFields);
-  EXPECT_EQ(q->TimeRange.From.Unix(), 1704164645);
-  EXPECT_EQ(q->TimeRange.To.Unix(), 1704164645);
-  EXPECT_EQ(q->Interval, std::chrono::seconds(60));
-  EXPECT_TRUE(DecodeQuery("").has_value());
+  EXPECT_EQ(q->TimeRange.From.Unix(), 1700000000);
+  EXPECT_EQ(q->TimeRange.To.Unix(), 1700003600);
+  EXPECT_EQ(q->Interval, std::chrono::seconds(5));
+  EXPECT_TRUE(DecodeQuery(Panel("")).has_value());
 
   for (const char* bad : {"{", "[]", R"({"refId":1})", R"({"maxDataPoints":1.5})",
                           R"({"timeRange":{"from":"yesterday"}})", R"({"interval":"1s"})",
                           R"({"params":[1]})", R"({"fieldsFilter":"id"})", R"({"emptyFields":"yes"})"}) {
-    EXPECT_FALSE(DecodeQuery(bad).has_value()) << bad;
+    EXPECT_FALSE(DecodeQuery(Panel(bad)).has_value()) << bad;
   }
 }
 
@@ -540,9 +555,9 @@ TEST(ComposeBodyTest, BodyParametersAndComposers) {
   ClientOption composer = [](Client& c) {
     c.MutableCustomizations().BodyComposers["wrap"] = [](const core::Context&, const BodyComposerParams& p) {
       core::json::Object o;
-      o.Set("data", core::json::Value(p.DefaultBody));
-      o.Set("var", p.Variables.at("v"));
-      o.Set("query", p.Query->QueryType);
+      o.Set("data", core::json::Value(p.default_body));
+      o.Set("var", p.variables.at("v"));
+      o.Set("query", p.query->QueryType);
       return o;
     };
   };
@@ -555,21 +570,21 @@ TEST(ComposeBodyTest, BodyParametersAndComposers) {
   q.Params["z"] = core::json::Value("<&>");
   q.Params["a"] = core::json::Value(core::json::Array());
   q.Params["q"] = core::json::Value("not in body");
-  auto body = composeBody(core::Context::Background(), svc, cust, q, svc.queryDefs().at("q"));
+  auto body = ComposeBody(core::Context::Background(), svc, cust, q, svc.query_defs().at("q"));
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, R"({"a":[],"z":"\u003c\u0026\u003e"})");
 
   Query c;
   c.QueryType = "c";
   c.Params["a"] = core::json::Value(1);
-  auto wrapped = composeBody(core::Context::Background(), svc, cust, c,
+  auto wrapped = ComposeBody(core::Context::Background(), svc, cust, c,
                              client->Spec().Definitions.Queries.at("c"));
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(*wrapped, R"({"data":{"a":1},"query":"c","var":"set"})");
 
   pluginspec::Query gone;
   gone.BodyComposer = "nope";
-  EXPECT_EQ(composeBody(core::Context::Background(), svc, cust, c, gone).error().Text(),
+  EXPECT_EQ(ComposeBody(core::Context::Background(), svc, cust, c, gone).error().Text(),
             "custom body composer `nope` not defined");
 }
 

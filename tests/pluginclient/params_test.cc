@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "pluginclient/errors.h"
 
 namespace pluginclient {
@@ -100,28 +101,52 @@ TEST(PrepareParamsTest, Errors) {
        "error parsing parameter \"s\" as string, value: 5"},
       {R"([{"key":"s"}])", R"({"s":["a",2]})", "error parsing parameter \"s\" as string, value: [a 2]"},
       {R"([{"key":"n","type":"number"}])", R"({"n":"abc"})",
-       "error parsing parameter \"n\" as number, value: abc, error: strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+       "error parsing parameter \"n\" as number, value: abc, error: \"abc\" is not a decimal number"},
       {R"([{"key":"n","type":"number"}])", R"({"n":"1e999"})",
-       "error parsing parameter \"n\" as number, value: 1e999, error: strconv.ParseFloat: parsing \"1e999\": value out of range"},
+       "error parsing parameter \"n\" as number, value: 1e999, error: \"1e999\" is out of the range of a 64-bit float"},
       {R"([{"key":"b","type":"boolean"}])", R"({"b":"yes"})",
-       "error parsing parameter \"b\" as boolean, value: yes, error: strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "error parsing parameter \"b\" as boolean, value: yes, error: \"yes\" is not a boolean"},
       {R"([{"key":"o","type":"object"}])", R"({"o":[1]})", "error parsing parameter \"o\" as object, value: [1]"},
       {R"([{"key":"l","type":"array"}])", R"({"l":"x"})", "error parsing parameter \"l\" as array, value: x"},
       {R"([{"key":"l","type":"array"}])", R"({"l":{"b":1,"a":"x"}})",
        "error parsing parameter \"l\" as array, value: map[a:x b:1]"},
       {R"([{"key":"l","type":"array","itemType":"number"}])", R"({"l":["x"]})",
-       "error parsing parameter \"l\" as array of numbers, item value: x, error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+       "error parsing parameter \"l\" as array of numbers, item value: x, error: \"x\" is not a decimal number"},
       {R"([{"key":"l","type":"array","itemType":"boolean"}])", R"({"l":["2"]})",
-       "error parsing parameter \"l\" as array of booleans, item value: 2, error: strconv.ParseBool: parsing \"2\": invalid syntax"},
+       "error parsing parameter \"l\" as array of booleans, item value: 2, error: \"2\" is not a boolean"},
       {R"([{"key":"l","type":"array","itemType":"object"}])", R"({"l":["x"]})",
        "object array items are currently not supported for parameters, parameter \"l\", item value: x"},
       {R"([{"key":"d","type":"date"}])", R"({"d":"x"})", "unknown parameter type \"date\" for parameter \"d\""},
       // The first failing definition in order wins.
       {R"([{"key":"a","type":"number"},{"key":"b","required":true}])", R"({"a":"x"})",
-       "error parsing parameter \"a\" as number, value: x, error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+       "error parsing parameter \"a\" as number, value: x, error: \"x\" is not a decimal number"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Prepared(c.defs, c.values), std::string("error: ") + c.want) << c.defs << " " << c.values;
+  }
+  // A huge value is quoted cut, wherever a message quotes it.
+  const std::string huge(1 << 20, 'h');
+  const std::string cut = std::string(core::kQuotedValueLimit, 'h') + "...(" +
+                          std::to_string(huge.size() - core::kQuotedValueLimit) + " bytes cut)";
+  const struct {
+    const char* defs;
+    std::string values;
+    std::string want;
+  } huge_cases[] = {
+      {R"([{"key":"n","type":"number"}])", R"({"n":")" + huge + R"("})",
+       "error parsing parameter \"n\" as number, value: " + cut +
+           ", error: \"" + cut + "\" is not a decimal number"},
+      {R"([{"key":"b","type":"boolean"}])", R"({"b":")" + huge + R"("})",
+       "error parsing parameter \"b\" as boolean, value: " + cut +
+           ", error: \"" + cut + "\" is not a boolean"},
+      {R"([{"key":"l","type":"array","itemType":"number"}])", R"({"l":[")" + huge + R"("]})",
+       "error parsing parameter \"l\" as array of numbers, item value: " + cut +
+           ", error: \"" + cut + "\" is not a decimal number"},
+      {R"([{"key":"o","type":"object"}])", R"({"o":")" + huge + R"("})",
+       "error parsing parameter \"o\" as object, value: " + cut},
+  };
+  for (const auto& c : huge_cases) {
+    EXPECT_EQ(Prepared(c.defs, c.values), "error: " + c.want) << c.defs;
   }
   auto missing = PrepareParams({}, Defs(R"([{"key":"ref","required":true}])"), kFrom, kTo, nullptr);
   ASSERT_FALSE(missing.has_value());

@@ -195,11 +195,11 @@ TEST(CheckHealthTest, EachCheckHasATimeLimitOfItsOwn) {
   ASSERT_NE(client, nullptr);
   const ServiceClient* service = client->FindService("mgmt");
   ASSERT_NE(service, nullptr);
-  ASSERT_FALSE(service->serviceSpec().HealthChecks.empty());
+  ASSERT_FALSE(service->service_spec().HealthChecks.empty());
   // A call without a deadline still gets a verdict.
   auto outcome = std::async(std::launch::async, [&] {
     return RunHealthCheck(core::Context::Background(), *service,
-                          service->serviceSpec().HealthChecks.front(), nullptr,
+                          service->service_spec().HealthChecks.front(), nullptr,
                           std::chrono::milliseconds(300));
   });
   const bool ended = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -463,6 +463,21 @@ TEST(PaginationTest, NumbersInTheBodyAreJSONNumbers) {
   EXPECT_EQ(o.requests[1].target, "/items");
 }
 
+TEST(PaginationTest, BodyWalksWithoutBodyParametersStartFromAnEmptyObject) {
+  RecordingServer server;
+  server.SetHandler([](const RecordedRequest& r, httplib::Response& res) {
+    auto doc = core::json::Parse(r.body);
+    int offset = doc && doc->Find("offset") ? static_cast<int>(doc->Find("offset")->AsDouble()) : -1;
+    Json(res, offset < 0 ? Items(0, 2) : Items(offset, std::min(offset + 2, 3)));
+  });
+  Outcome o = RunItems(server, R"("path":"/items","method":"POST",)"
+                               R"("pagination":{"type":"offset","limitParam":"limit","offsetParam":"offset","pageSize":2,"in":"body","maxPages":3})");
+  EXPECT_EQ(Numbers(o.response), Range(0, 3)) << ErrorText(o.response);
+  ASSERT_EQ(o.requests.size(), 2u);
+  EXPECT_EQ(o.requests[0].body, R"({"limit":2,"offset":0})");
+  EXPECT_EQ(o.requests[1].body, R"({"limit":2,"offset":2})");
+}
+
 TEST(PaginationTest, FieldsFilterAppliesToEachPageAndEmptyFieldsFetchesOnePage) {
   RecordingServer server;
   server.SetHandler([](const RecordedRequest& r, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/strings.h"
 #include "framing/convert.h"
 #include "httpclient/recording_server.h"
 #include "pluginclient/errors.h"
@@ -195,12 +196,17 @@ TEST(QueryDataTest, ErrorHandlerExtractsTheMessage) {
       {"j", "upstream exploded", generic_j, "error while un-marshaling the error message json"},
       {"j", R"({"other":1})", generic_j, "ExtractErrorFromHttpResponse invalid output from selector"},
       {"t", "  raw body, untrimmed \n", "  raw body, untrimmed \n", ""},
+      // A huge body makes a bounded message.
+      {"t", std::string(1 << 20, 'e'),
+       std::string(core::kQuotedValueLimit, 'e') + "...(" +
+           std::to_string((1 << 20) - core::kQuotedValueLimit) + " bytes cut)",
+       ""},
       {"t", "", "error for query t with status 500 Internal Server Error from server", ""},
       {"n", R"({"code":42})", "error for query n with status 500 Internal Server Error from server",
        "ExtractErrorFromHttpResponse invalid output from selector"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query + " " + c.body);
+    SCOPED_TRACE(c.query + " " + c.body.substr(0, 100));
     server.Reply(500, c.body, "text/plain");
     auto res = RunQueries(*client, Request({Panel("A", R"({"queryType":")" + c.query + R"("})")}));
     const backend::DataResponse& a = At(res, "A");
@@ -644,7 +650,7 @@ TEST(FramesFromResponseTest, UnregisteredCustomFramer) {
   pluginclient::Query query;
   ClientCustomizations none;
   QueryContext qc{.url = "http://x", .definition = &def, .query = &query, .customizations = &none};
-  auto frames = framesFromResponse(core::Context::Background(), "[]", qc);
+  auto frames = FramesFromResponse(core::Context::Background(), "[]", qc);
   ASSERT_FALSE(frames.has_value());
   EXPECT_EQ(frames.error().Text(), "custom framer definition not found for csv");
 }
@@ -657,7 +663,7 @@ TEST(PostProcessFramesTest, EmptyCopyKeepsTypesAndLabelsButNoMeta) {
   frame->Fields.push_back(std::move(labelled));
   frame->RefID = "A";
   frame->SetMeta(data::FrameMeta{.ExecutedQueryString = "old"});
-  data::Frames out = postProcessFrames({frame, nullptr}, "http://x", {}, true);
+  data::Frames out = PostProcessFrames({frame, nullptr}, "http://x", {}, true);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], nullptr);
   ASSERT_NE(out[0], nullptr);
@@ -670,7 +676,7 @@ TEST(PostProcessFramesTest, EmptyCopyKeepsTypesAndLabelsButNoMeta) {
   ASSERT_TRUE(out[0]->Fields[0].Labels.has_value());
   EXPECT_EQ(out[0]->Fields[0].Labels->String(), "host=a");
 
-  EXPECT_TRUE(postProcessFrames({}, "http://x", {"a"}, true).empty());
+  EXPECT_TRUE(PostProcessFrames({}, "http://x", {"a"}, true).empty());
 }
 
 }  // namespace

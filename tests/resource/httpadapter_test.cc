@@ -161,7 +161,7 @@ TEST(HttpAdapterTest, CallsThatCannotFormARequestFailWithoutReply) {
 
   Outcome bad_method = Serve(Call("GE T", "/x"), handler);
   ASSERT_FALSE(bad_method.status.has_value());
-  EXPECT_EQ(bad_method.status.error().Text(), R"(net/http: invalid method "GE T")");
+  EXPECT_EQ(bad_method.status.error().Text(), R"(invalid method "GE T")");
 
   Outcome bad_path = Serve(Call("GET", "/x\x7f"), handler);
   EXPECT_FALSE(bad_path.status.has_value());

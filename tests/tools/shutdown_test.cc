@@ -19,35 +19,15 @@
 #include "plugin_process.h"
 #include "settings.h"
 #include "support/stall_server.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/vk-shutdown-test-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 // A started plugin and the host's connection to it. The plugin's log lines
 // (its original standard error) and what it writes to standard error after

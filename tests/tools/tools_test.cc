@@ -32,6 +32,8 @@
 #include "core/json.h"
 #include "plugin_process.h"
 #include "sample_api.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -50,21 +52,8 @@ std::string Slurp(const fs::path& p) {
   return b.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/vk-tools-test-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 std::vector<char*> Envp(const std::map<std::string, std::string>& extra, std::vector<std::string>& store,
                         const std::vector<std::string>& unset = {}) {
@@ -137,15 +126,6 @@ fs::path CopyPlugin(const TempDir& dir, const std::string& exe_name = "vantor-ko
 bool AnyProcessRuns(const std::string& exe_path) {
   Outcome r = RunProgram({"/usr/bin/pgrep", "-f", "--", exe_path});
   return r.status == 0;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 int FreePort() {

@@ -82,7 +82,9 @@ TEST(TracingConfigTest, ReadsTheEnvironment) {
       EXPECT_EQ(Str(r, "samplerParam"), c.vars.count("VT_INSTANCE_OTLP_SAMPLER_PARAM")
                                             ? c.vars.at("VT_INSTANCE_OTLP_SAMPLER_PARAM")
                                             : "");
-      EXPECT_NE(Str(r, "error").find("strconv.ParseFloat"), std::string::npos);
+      // The parser's error names the value it could not read.
+      EXPECT_NE(Str(r, "error").find("\"" + Str(r, "samplerParam") + "\" is"), std::string::npos)
+          << Str(r, "error");
     }
   }
 }

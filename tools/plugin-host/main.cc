@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arrow_reader.h"
+#include "core/env.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -166,9 +167,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Args& a) {
       if (eq == std::string::npos || eq == 0) return UsageError(f + " wants KEY=" + (f == "--secure" ? "VALUE" : "VAR"));
       std::string key = v.substr(0, eq), val = v.substr(eq + 1);
       if (f == "--secure-env") {
-        const char* e = std::getenv(val.c_str());
+        std::optional<std::string> e = core::LookupEnv(val);
         if (!e) return UsageError("--secure-env: environment variable " + val + " is not set");
-        val = e;
+        val = std::move(*e);
       }
       a.ds.secure[key] = val;
     }

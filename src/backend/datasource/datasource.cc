@@ -37,10 +37,10 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
     return RunOutcome::Exit(0);
   }
 
-  profiling::setupProfiler(plugin_id);
+  profiling::SetupProfiler(plugin_id);
 
   std::vector<tracing::Attribute> trace_attributes;
-  for (auto& [key, value] : opts.CustomAttributes) trace_attributes.push_back({key, value});
+  for (auto& [key, value] : opts.custom_attributes) trace_attributes.push_back({key, value});
   if (core::Status s = tracing::SetupTracer(plugin_id, trace_attributes); !s) {
     return RunOutcome::FromStatus(core::Fail(core::Errorf("setup tracer: %w", s.error())));
   }
@@ -49,17 +49,17 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
   instancemgmt::InstanceMetrics* metrics = instancemgmt::ProcessInstanceMetrics();
   instancemgmt::InstanceManagerOptions im_opts;
   im_opts.metrics = metrics;
-  im_opts.idle_timeout = opts.InstanceIdleTimeout;
+  im_opts.idle_timeout = opts.instance_idle_timeout;
   auto manager = std::make_shared<instancemgmt::Manager>(
       instancemgmt::New(instancemgmt::NewDataSourceProvider(std::move(factory), metrics), im_opts));
 
   ServeOpts serve;
-  serve.CheckHealthHandler = manager;
-  serve.CallResourceHandler = manager;
-  serve.QueryDataHandler = manager;
-  serve.StreamHandler = manager;
-  serve.AdmissionHandler = opts.AdmissionHandler;
-  serve.GRPCSettings = opts.GRPCSettings;
+  serve.check_health_handler = manager;
+  serve.call_resource_handler = manager;
+  serve.query_data_handler = manager;
+  serve.stream_handler = manager;
+  serve.admission_handler = opts.admission_handler;
+  serve.grpc_settings = opts.grpc_settings;
   return backend::Manage(plugin_id, serve, flags.standalone);
 }
 

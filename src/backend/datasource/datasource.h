@@ -34,14 +34,14 @@ RunOutcome Manage(std::string_view plugin_id, const ServeOpts& opts, bool standa
 namespace backend::datasource {
 
 struct ManageOpts {
-  backend::GRPCSettings GRPCSettings;
+  GRPCSettings grpc_settings;
   // How long an instance may go unused before it is dropped (and rebuilt by
   // its data source's next call); zero or less keeps instances for the life
   // of the process.
-  std::chrono::milliseconds InstanceIdleTimeout{std::chrono::hours(1)};
+  std::chrono::milliseconds instance_idle_timeout{std::chrono::hours(1)};
   // Extra attributes of the trace resource.
-  std::vector<std::pair<std::string, std::string>> CustomAttributes;
-  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
+  std::vector<std::pair<std::string, std::string>> custom_attributes;
+  std::shared_ptr<AdmissionHandler> admission_handler;
 };
 
 // Parses `args` (the arguments after the program name) and serves. Where the

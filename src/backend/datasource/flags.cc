@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/strings.h"
+
 namespace backend::datasource {
 namespace {
 
@@ -17,12 +19,6 @@ constexpr std::array<FlagDef, 3> kFlags{{
     {"standalone", "should this run standalone", &Flags::standalone},
     {"version", "print version and exit", &Flags::version},
 }};
-
-std::optional<bool> ParseBool(std::string_view v) {
-  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
-  return std::nullopt;
-}
 
 void Usage(std::string_view program, std::ostream& diag) {
   diag << "Usage of " << program << ":\n";
@@ -64,7 +60,7 @@ FlagsOutcome ParseFlags(std::string_view program, std::span<const std::string> a
     }
     bool v = true;
     if (value) {
-      std::optional<bool> parsed = ParseBool(*value);
+      core::Result<bool> parsed = core::ParseBool(*value);
       if (!parsed) {
         return fail("invalid boolean value \"" + std::string(*value) + "\" for -" +
                     std::string(name) + ": parse error");

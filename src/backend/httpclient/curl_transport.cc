@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "backend/httpclient/dial_relay.h"
+#include "backend/httpclient/limits.h"
 #include "core/format.h"
 #include "core/http_header.h"
 
@@ -67,12 +69,15 @@ class Share {
 };
 
 // Why the transport stopped a transfer itself.
-enum class Abort { kNone, kContext, kDialTimeout, kTlsTimeout, kHeaderTimeout };
+enum class Abort { kNone, kContext, kDialTimeout, kTlsTimeout, kHeaderTimeout, kBodyTooLarge };
 
 // The state of one transfer, seen by the libcurl callbacks and the loop
 // that drives it.
 struct Transfer {
   const Request* req = nullptr;
+  // The request's context, or a child of it with the transport's limit when
+  // the request has no deadline.
+  core::Context ctx = core::Context::Background();
   CURL* easy = nullptr;
   const TransportOptions* options = nullptr;
   Response resp;
@@ -96,12 +101,35 @@ struct Transfer {
   Clock::time_point sent_at;
 };
 
+// Bodies count after decompression; past the limit the transfer stops here
+// (a short count fails it), before another byte is read.
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t count = size * n;
+  const auto limit = static_cast<uint64_t>(t->options->max_body_bytes);
+  if (t->resp.body.empty() && !t->resp.header.Has("Content-Encoding")) {
+    // A declared length over the limit fails before anything is kept.
+    const std::string declared = t->resp.header.Get("Content-Length");
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size() &&
+        length > limit) {
+      t->abort = Abort::kBodyTooLarge;
+      return 0;
+    }
+  }
+  if (count > limit - t->resp.body.size()) {
+    t->abort = Abort::kBodyTooLarge;
+    return 0;
+  }
+  t->resp.body.append(data, count);
+  return count;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// A header line without the blanks around a name or value (SP, HTAB) and
+// without its line end (CR, LF). Narrower than core::TrimAsciiSpace: other
+// control bytes at the edges of a value stay in it.
+std::string_view TrimHeaderLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
                         s.back() == '\n')) {
@@ -113,7 +141,7 @@ std::string_view TrimSpace(std::string_view s) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  line = TrimSpace(line);
+  line = TrimHeaderLine(line);
   if (line.empty()) return size * n;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or an interim answer) starts afresh.
@@ -122,7 +150,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     size_t sp = line.find(' ');
     t->resp.proto = std::string(line.substr(0, sp));
     std::string_view status = sp == std::string_view::npos ? std::string_view{}
-                                                          : TrimSpace(line.substr(sp + 1));
+                                                          : TrimHeaderLine(line.substr(sp + 1));
     t->resp.status = std::string(status);
     int code = 0;
     for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i) {
@@ -133,8 +161,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
-  t->resp.header.Add(TrimSpace(line.substr(0, colon)),
-                     std::string(TrimSpace(line.substr(colon + 1))));
+  t->resp.header.Add(TrimHeaderLine(line.substr(0, colon)),
+                     std::string(TrimHeaderLine(line.substr(colon + 1))));
   return size * n;
 }
 
@@ -206,7 +234,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     t->dial_error = core::Error("dial: no local relay socket").WithKinds(ErrorKind::kNetwork);
     return CURL_SOCKET_BAD;
   }
-  auto dialed = t->options->dialer(t->req->context, "tcp", HostPort(current));
+  auto dialed = t->options->dialer(t->ctx, "tcp", HostPort(current));
   if (!dialed) {
     ::close(fd);
     t->dial_error = dialed.error();
@@ -272,16 +300,14 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 
 core::Status CheckHeaders(const core::HttpHeader& header) {
   for (const auto& [name, values] : header) {
-    if (name.empty()) return core::Fail("net/http: invalid header field name \"\"");
-    for (unsigned char c : name) {
-      if (!core::IsHeaderTokenChar(c)) {
-        return core::Fail(core::Errorf("net/http: invalid header field name %q", name));
-      }
+    if (name.empty()) return core::Fail("invalid header field name \"\"");
+    if (!core::IsHeaderToken(name)) {
+      return core::Fail(core::Errorf("invalid header field name %q", name));
     }
     for (const std::string& v : values) {
       for (unsigned char c : v) {
         if (c == '\r' || c == '\n' || c == 0) {
-          return core::Fail(core::Errorf("net/http: invalid header field value for %q", name));
+          return core::Fail(core::Errorf("invalid header field value for %q", name));
         }
       }
     }
@@ -370,6 +396,12 @@ class CurlTransport final : public RoundTripper {
   explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
     CurlGlobalInit();
     if (!options_.proxy) options_.proxy = ProxyConfig::FromEnvironment();
+    if (options_.max_body_bytes <= 0) {
+      options_.max_body_bytes = ProcessRequestLimits().max_body_bytes;
+    }
+    if (options_.request_timeout.count() <= 0) {
+      options_.request_timeout = ProcessRequestLimits().request_timeout;
+    }
     share_ = std::make_unique<Share>();
     if (options_.dialer) relay_ = std::make_unique<DialRelay>();
   }
@@ -383,7 +415,21 @@ class CurlTransport final : public RoundTripper {
   }
 
   core::Result<Response> RoundTrip(const Request& req) override {
-    if (auto err = req.context.Err()) return core::Fail(*err);
+    if (req.context.Deadline()) return Exchange(req, req.context);
+    auto result = Exchange(req, req.context.WithTimeout(options_.request_timeout));
+    if (!result && core::Is(result.error(), core::ErrDeadlineExceeded()) && !req.context.Done()) {
+      return core::Fail(core::Error("net/http: request not done within " +
+                                    core::DurationText(options_.request_timeout) +
+                                    ", the limit for requests without a deadline")
+                            .WithKinds(ErrorKind::kTimeout));
+    }
+    return result;
+  }
+
+ private:
+  // One exchange under `ctx`, the request's context or a child with a deadline.
+  core::Result<Response> Exchange(const Request& req, const core::Context& ctx) {
+    if (auto err = ctx.Err()) return core::Fail(*err);
     const Url& url = req.url;
     if (url.scheme != "http" && url.scheme != "https") {
       return core::Fail(core::Errorf("unsupported protocol scheme %q", url.scheme)
@@ -391,7 +437,7 @@ class CurlTransport final : public RoundTripper {
     }
     if (url.host.empty()) {
       return core::Fail(
-          core::Error("http: no Host in request URL").WithKinds(ErrorKind::kUrlRequest));
+          core::Error("no host in request URL").WithKinds(ErrorKind::kUrlRequest));
     }
     if (auto st = CheckHeaders(req.header); !st) return core::Fail(st.error());
     std::optional<std::string> proxy;
@@ -402,7 +448,7 @@ class CurlTransport final : public RoundTripper {
     }
 
     const std::string host_key = url.scheme + "://" + HostPort(url);
-    auto load = hosts_.Enter(host_key, options_.max_conns_per_host, req.context);
+    auto load = hosts_.Enter(host_key, options_.max_conns_per_host, ctx);
     if (!load) return core::Fail(load.error());
     const int64_t idle_per_host =
         options_.max_idle_conns_per_host > 0 ? options_.max_idle_conns_per_host : 2;
@@ -410,6 +456,7 @@ class CurlTransport final : public RoundTripper {
     Handle h = Acquire();
     Transfer t;
     t.req = &req;
+    t.ctx = ctx;
     t.easy = h.easy;
     t.options = &options_;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -451,7 +498,7 @@ class CurlTransport final : public RoundTripper {
     if (auto_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     SetTimeouts(e);
     if (*load > idle_per_host) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    if (auto deadline = req.context.Deadline()) {
+    if (auto deadline = ctx.Deadline()) {
       auto left = *deadline - Clock::now();
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, Millis(left)));
     }
@@ -522,7 +569,6 @@ class CurlTransport final : public RoundTripper {
     return result;
   }
 
- private:
   static inline const std::string kGet = "GET";
   static inline const std::string kEmpty;
 
@@ -590,7 +636,7 @@ class CurlTransport final : public RoundTripper {
 
   // The limit of the phase the transfer is in that has run out, if any.
   Abort CheckLimits(Transfer& t, Clock::time_point now) const {
-    if (t.req->context.Done()) return Abort::kContext;
+    if (t.ctx.Done()) return Abort::kContext;
     if (t.connecting && !t.connected) {
       if (SocketConnected(t.socket)) {
         t.connected = true;
@@ -682,10 +728,17 @@ class CurlTransport final : public RoundTripper {
         .WithKinds(ErrorKind::kTimeout | ErrorKind::kNetwork);
   }
   static core::Error TlsTimeoutError() {
-    return core::Error("net/http: TLS handshake timeout")
+    return core::Error("TLS handshake timeout")
         .WithKinds(ErrorKind::kTimeout | ErrorKind::kNetwork);
   }
 
+  // The error of a failed transfer, with the kinds that the status and
+  // error-source rules read. Failures of a network operation keep the
+  // conventional operation texts ("dial tcp <addr>: connect: connection
+  // refused", "dial tcp <addr>: i/o timeout", "read tcp <addr>: ...", "EOF",
+  // "lookup <host>: no such host"): users and operators know them, and the
+  // proxy dial metrics classify a dialer's errors by the words "connection
+  // refused", "i/o timeout" and "EOF" in them.
   static core::Error Classify(CURL* h, CURLcode rc, const char* errbuf, const Transfer& t,
                               const Url& url, bool via_proxy) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -707,10 +760,14 @@ class CurlTransport final : public RoundTripper {
     const std::string proxy_prefix = via_proxy ? "proxyconnect tcp: " : "";
 
     if (t.dial_error) return *t.dial_error;
+    if (t.abort == Abort::kBodyTooLarge) {
+      return core::Errorf("response body too large (limit %d bytes)", t.options->max_body_bytes)
+          .WithKinds(ErrorKind::kNetwork);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       switch (t.abort) {
         case Abort::kHeaderTimeout:
-          return core::Error("net/http: timeout awaiting response headers")
+          return core::Error("timeout awaiting response headers")
               .WithKinds(ErrorKind::kTimeout);
         case Abort::kDialTimeout:
           return DialTimeoutError(proxy_prefix, addr);
@@ -718,22 +775,23 @@ class CurlTransport final : public RoundTripper {
           return TlsTimeoutError();
         case Abort::kContext:
         case Abort::kNone:
+        case Abort::kBodyTooLarge:
           break;
       }
-      if (auto err = t.req->context.Err()) return *err;
+      if (auto err = t.ctx.Err()) return *err;
       return core::ErrCanceled();
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (auto err = t.req->context.Err()) return *err;
+      if (auto err = t.ctx.Err()) return *err;
       // The transfer limit comes from the context's deadline; libcurl's clock
       // may fire a moment before the context counts as done.
-      if (auto deadline = t.req->context.Deadline();
+      if (auto deadline = t.ctx.Deadline();
           deadline && Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
         return core::ErrDeadlineExceeded();
       }
       if (t.connecting && !t.connected) return DialTimeoutError(proxy_prefix, addr);
       if (t.connecting && t.tls_pending) return TlsTimeoutError();
-      return core::Error("net/http: request timed out: " + detail).WithKinds(ErrorKind::kTimeout);
+      return core::Error("request timed out: " + detail).WithKinds(ErrorKind::kTimeout);
     }
     switch (rc) {
       case CURLE_COULDNT_CONNECT: {
@@ -763,7 +821,7 @@ class CurlTransport final : public RoundTripper {
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_CLIENTCERT:
-        return core::Error("tls: " + LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
+        return core::Error("TLS connection failed: " + LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
       case CURLE_SEND_ERROR:
         return core::Error("write tcp " + addr + ": " + LowerFirst(detail))
             .WithKinds(ErrorKind::kNetwork);
@@ -773,10 +831,10 @@ class CurlTransport final : public RoundTripper {
             .WithKinds(ErrorKind::kNetwork);
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return core::Error("net/http: HTTP/1.x transport connection broken: " + LowerFirst(detail))
+        return core::Error("malformed HTTP response: " + LowerFirst(detail))
             .WithKinds(ErrorKind::kNetwork);
       case CURLE_BAD_CONTENT_ENCODING:
-        return core::Error("gzip: invalid header").WithKinds(ErrorKind::kNetwork);
+        return core::Error("invalid content encoding of the response").WithKinds(ErrorKind::kNetwork);
       default:
         return core::Error(LowerFirst(detail)).WithKinds(ErrorKind::kNetwork);
     }

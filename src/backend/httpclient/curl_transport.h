@@ -8,7 +8,10 @@
 // are not sent to another host), and takes its proxy per request from a
 // `ProxyConfig`. A request follows its context: cancellation or a passed
 // deadline aborts the transfer within about 50 ms and fails it with the
-// context's error. Failures carry core::ErrorKind flags (kNetwork,
+// context's error; a request whose context has no deadline is stopped after
+// `request_timeout`. A response body that grows past `max_body_bytes` once
+// decompressed fails the request as soon as it does, and the rest of the body
+// is not read. Failures carry core::ErrorKind flags (kNetwork,
 // kConnectionRefused, kTimeout, kCanceled, kDeadlineExceeded) and read like
 // `dial tcp 127.0.0.1:1: connect: connection refused`.
 #pragma once
@@ -34,14 +37,14 @@ struct TransportOptions {
   // TCP keep-alive probe period; zero: the system's, negative: no probes.
   core::Duration keep_alive = std::chrono::seconds(30);
   // Limit for the TLS handshake once the TCP connection is open; zero: none.
-  // Fails with "net/http: TLS handshake timeout".
+  // Fails with "TLS handshake timeout".
   core::Duration tls_handshake_timeout = std::chrono::seconds(10);
   // How long a request that carries "Expect: 100-continue" waits for the
   // interim answer before it sends its body anyway; zero: it does not wait.
   // Requests without that header never ask for it.
   core::Duration expect_continue_timeout = std::chrono::seconds(1);
   // Limit for the response headers after the request was sent; zero: none.
-  // Fails with "net/http: timeout awaiting response headers".
+  // Fails with "timeout awaiting response headers".
   core::Duration response_header_timeout{0};
   // Connections per host (scheme, host and port), in use or being opened;
   // requests beyond it wait for one to finish. Zero: no limit.
@@ -75,6 +78,15 @@ struct TransportOptions {
   // target as the request names it (no name lookup on our side); proxies of
   // `proxy` are then not used. Empty: direct connections.
   proxy::ContextDialer dialer;
+  // The most a response body may hold once decompressed; a longer one fails
+  // with "response body too large (limit <n> bytes)". Zero or negative: the
+  // process-wide limit (limits.h).
+  int64_t max_body_bytes = 0;
+  // The limit of a request whose context carries no deadline; it then fails
+  // with "net/http: request not done within <d>, the limit for requests
+  // without a deadline". Zero or negative: the process-wide limit (limits.h).
+  core::Duration request_timeout{0};
+
   // Sent when a request has no User-Agent header; empty: none.
   std::string user_agent = "vantor-korimo-datasource";
 };

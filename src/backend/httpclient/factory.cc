@@ -106,6 +106,7 @@ core::Result<std::shared_ptr<RoundTripper>> GetTransport(const Options& options)
   if (filled.ConfigureTLSConfig) filled.ConfigureTLSConfig(filled, *tls);
 
   TransportOptions settings = TransportSettings(*filled.Timeouts, *tls);
+  settings.max_body_bytes = filled.MaxResponseBodyBytes;
   if (filled.ConfigureTransport) filled.ConfigureTransport(filled, settings);
   if (filled.ConfigureMiddleware) {
     filled.Middlewares = filled.ConfigureMiddleware(filled, *filled.Middlewares);

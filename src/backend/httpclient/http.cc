@@ -3,28 +3,15 @@
 #include "backend/httpclient/curl_transport.h"
 #include "core/base64.h"
 #include "core/format.h"
+#include "core/strings.h"
+#include "core/http_header.h"
 
 namespace backend::httpclient {
-namespace {
-
-bool ValidMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 core::Result<Request> NewRequest(const core::Context& ctx, std::string_view method,
                                  std::string_view url, std::optional<std::string> body) {
   if (method.empty()) method = "GET";
-  if (!ValidMethod(method)) {
-    return core::Fail(core::Errorf("net/http: invalid method %q", method));
+  if (!core::IsHeaderToken(method)) {
+    return core::Fail(core::Errorf("invalid method %q", method));
   }
   auto parsed = ParseUrl(url);
   if (!parsed) return core::Fail(parsed.error());
@@ -65,8 +52,9 @@ core::Result<Response> Client::Do(const Request& req) const {
     return transport_->RoundTrip(limited);
   }();
   if (resp) return resp;
-  return core::Fail(core::Errorf("%s %q: %w", MethodTitle(req.method), req.url.Redacted(),
-                                 resp.error())
+  // The URL carries the request's parameters; a huge one is cut.
+  return core::Fail(core::Errorf("%s %q: %w", MethodTitle(req.method),
+                                 core::BoundedText(req.url.Redacted()), resp.error())
                         .WithKinds(core::ErrorKind::kUrlRequest));
 }
 

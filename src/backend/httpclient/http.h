@@ -42,7 +42,7 @@ struct Request {
 };
 
 // A request for `method` ("" means GET) and `url`. Fails with the URL parser's
-// error or `net/http: invalid method "<method>"`.
+// error or `invalid method "<method>"`.
 core::Result<Request> NewRequest(const core::Context& ctx, std::string_view method,
                                  std::string_view url,
                                  std::optional<std::string> body = std::nullopt);

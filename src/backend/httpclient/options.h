@@ -134,6 +134,9 @@ struct Options {
   ConfigureTLSConfigFunc ConfigureTLSConfig;
   // Lets the call's forwarded host headers onto this client's requests.
   bool ForwardHTTPHeaders = false;
+  // The most a response body may hold once decompressed; zero: the
+  // process-wide limit (limits.h, 256 MiB unless the environment raises it).
+  int64_t MaxResponseBodyBytes = 0;
 };
 
 }  // namespace backend::httpclient

@@ -7,30 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
 
+// The upper-case variable, or the lower-case one when that is unset or empty.
 std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v ? std::string(v) : std::string();
+  std::string v = core::GetEnv(upper);
+  return v.empty() ? core::GetEnv(lower) : v;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // An address as 16 bytes (IPv4 mapped into IPv6) and whether it was IPv4.
 struct Ip {
@@ -90,7 +79,7 @@ ProxyConfig::ProxyConfig(std::string http_proxy, std::string https_proxy, std::s
   while (!rest.empty()) {
     std::string_view entry = rest.substr(0, rest.find(','));
     rest = entry.size() < rest.size() ? rest.substr(entry.size() + 1) : std::string_view{};
-    std::string e = ToLower(Trim(entry));
+    std::string e = core::ToLowerAscii(core::TrimBlanks(entry));
     if (e.empty()) continue;
     if (e == "*") {
       all_direct_ = true;
@@ -128,7 +117,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 }
 
 bool ProxyConfig::Bypass(const Url& url) const {
-  std::string host = ToLower(url.Hostname());
+  std::string host = core::ToLowerAscii(url.Hostname());
   std::string port = url.Port().empty() ? DefaultPort(url) : url.Port();
   if (host.empty()) return false;
   if (host == "localhost") return true;

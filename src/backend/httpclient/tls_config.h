@@ -47,8 +47,8 @@ ParsedCertificates ParseCertificates(std::string_view pem);
 
 // Checks a certificate chain and a private key given as PEM and returns them
 // in canonical PEM form. Errors read like
-// "tls: failed to find any PEM data in key input" or
-// "tls: private key does not match public key"; they never contain key material.
+// "failed to find any PEM data in key input" or
+// "private key does not match public key"; they never contain key material.
 core::Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 }  // namespace backend::httpclient

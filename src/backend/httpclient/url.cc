@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -36,8 +37,11 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHexUpper[c & 15]);
 }
 
+// The URL and the message (which may quote a part of it) are cut to a
+// bounded length: URLs carry parameter values.
 core::Error ParseError(std::string_view url, std::string_view msg) {
-  return core::Error(core::Sprintf("parse %s: %s", core::Quote(url), msg));
+  return core::Error(
+      core::Sprintf("parse %s: %s", core::Quote(core::BoundedText(url)), core::BoundedText(msg)));
 }
 
 // Checks that every "%" starts a valid escape; returns the bad sequence otherwise.
@@ -151,7 +155,7 @@ core::Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return core::Fail(ParseError(text, "net/url: invalid control character in URL"));
+      return core::Fail(ParseError(text, "invalid control character in URL"));
     }
   }
   Url url;
@@ -179,10 +183,7 @@ core::Result<Url> ParseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return core::Fail(ParseError(text, "missing protocol scheme"));
-      url.scheme = std::string(rest.substr(0, i));
-      for (char& s : url.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      url.scheme = core::ToLowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -237,7 +238,7 @@ core::Result<Url> ParseUrl(std::string_view text) {
     url.host = std::string(host);
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
-      if (!ValidUserinfo(userinfo)) return core::Fail(ParseError(text, "net/url: invalid userinfo"));
+      if (!ValidUserinfo(userinfo)) return core::Fail(ParseError(text, "invalid userinfo"));
       if (auto bad = BadEscape(userinfo)) {
         return core::Fail(
             ParseError(text, core::Sprintf("invalid URL escape %s", core::Quote(*bad))));

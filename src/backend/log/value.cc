@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/json_writer.h"
+#include "core/strings.h"
 
 namespace backend::log {
 
@@ -45,6 +46,15 @@ std::string Value::Text() const {
       v_);
 }
 
+namespace {
+
+void WriteBoundedString(std::string& out, std::string_view s) {
+  if (s.size() <= kMaxValueBytes) core::json::WriteString(out, s);
+  else core::json::WriteString(out, core::BoundedText(s, kMaxValueBytes));
+}
+
+}  // namespace
+
 bool Value::AppendJSON(std::string& out) const {
   return std::visit(
       [&out](const auto& v) -> bool {
@@ -59,11 +69,18 @@ bool Value::AppendJSON(std::string& out) const {
           if (!std::isfinite(v)) return false;  // JSON has no text for these
           core::json::AppendFloat(out, v, core::json::FloatForm::kJson);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          core::json::WriteString(out, v);
+          WriteBoundedString(out, v);
         } else if constexpr (std::is_same_v<T, core::Error>) {
-          core::json::WriteString(out, v.Text());
+          WriteBoundedString(out, v.Text());
         } else if constexpr (std::is_same_v<T, core::json::Value>) {
+          // A JSON value too long to keep is written as its cut text.
+          const size_t start = out.size();
           core::json::WriteTo(out, v);
+          if (out.size() - start > kMaxValueBytes) {
+            const std::string text = out.substr(start);
+            out.resize(start);
+            WriteBoundedString(out, text);
+          }
         } else if constexpr (std::is_same_v<T, core::Time>) {
           core::json::WriteString(out, core::FormatRFC3339Nano(v));
         } else if constexpr (std::is_same_v<T, List>) {

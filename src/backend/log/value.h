@@ -5,6 +5,7 @@
 // a list, a map, a JSON value, an instant or null. Plain value type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,11 @@
 #include "core/time.h"
 
 namespace backend::log {
+
+// The longest a text, an error text or a JSON value is written in a log line
+// (a process's own stack traces fit); longer ones are cut at a UTF-8
+// boundary and end in "...(N bytes cut)" (core::BoundedText).
+inline constexpr size_t kMaxValueBytes = 16 * 1024;
 
 class Value {
  public:
@@ -63,7 +69,7 @@ class Value {
   // The value's default text form (%v), used for keys that are not text.
   std::string Text() const;
 
-  // Appends the JSON encoding. Returns false, leaving `out` in an unspecified
+  // Appends the JSON encoding, texts cut to kMaxValueBytes. Returns false, leaving `out` in an unspecified
   // state, when the value cannot be written as JSON (NaN or an infinity).
   bool AppendJSON(std::string& out) const;
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/profiling/heap.h"
+#include "core/strings.h"
 
 namespace backend::profiling {
 namespace {
@@ -41,26 +42,6 @@ std::string_view StatusText(int status) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding; `plus_is_space` for form values. False on a bad escape.
 bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
@@ -70,7 +51,7 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      const int hi = core::HexDigitValue(in[i + 1]), lo = core::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -144,7 +125,7 @@ HeadResult ReadHead(int fd, std::string& head, std::string& rest) {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (core::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
@@ -355,7 +336,7 @@ void HttpServer::Handle(int fd) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad(400, "malformed header line\n");
     req.headers.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(Trim(line.substr(colon + 1))));
+                             std::string(core::TrimBlanks(line.substr(colon + 1))));
   }
   if (!req.Header("Transfer-Encoding").empty()) {
     return bad(501, "request bodies must have a Content-Length\n");

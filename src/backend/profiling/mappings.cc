@@ -10,20 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/strings.h"
+
 namespace backend::profiling {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -37,7 +27,7 @@ std::string BuildIdInNotes(const unsigned char* p, size_t n) {
     const size_t name = Align4(h.n_namesz), desc = Align4(h.n_descsz);
     if (name > n - at || desc > n - at - name) break;
     if (h.n_type == NT_GNU_BUILD_ID && h.n_namesz == 4 && std::memcmp(p + at, "GNU", 4) == 0) {
-      return Hex(p + at + name, h.n_descsz);
+      return core::HexLower({p + at + name, h.n_descsz});
     }
     at += name + desc;
   }

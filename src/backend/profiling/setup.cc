@@ -12,6 +12,7 @@
 #include "backend/profiling/endpoints.h"
 #include "backend/profiling/heap.h"
 #include "backend/profiling/http_server.h"
+#include "core/env.h"
 #include "core/format.h"
 
 namespace backend::profiling {
@@ -87,11 +88,7 @@ void RunServer(std::string port, log::LoggerPtr logger) {
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> ProcessEnv(const char* name) { return core::LookupEnv(name); }
 
 ProfilerConfig ReadProfilerConfig(std::string_view plugin_id, const EnvLookup& env,
                                   const log::Logger& logger) {
@@ -128,7 +125,7 @@ void ApplyProfilerRates(const ProfilerConfig& config) {
   if (config.mutex_rate >= 0) SetMutexProfileFraction(config.mutex_rate);
 }
 
-void setupProfiler(std::string_view plugin_id) {
+void SetupProfiler(std::string_view plugin_id) {
   const log::LoggerPtr& logger = log::Default();
   ProfilerConfig config = ReadProfilerConfig(plugin_id, ProcessEnv, *logger);
   if (!config.enabled) return;

@@ -51,6 +51,6 @@ void ApplyProfilerRates(const ProfilerConfig& config);
 // a background thread that runs until the process ends. A server that cannot
 // listen is logged ("Error Running profiler") and the process goes on without
 // it. Never fails. Called once, at start-up, before tracing is set up.
-void setupProfiler(std::string_view plugin_id);
+void SetupProfiler(std::string_view plugin_id);
 
 }  // namespace backend::profiling

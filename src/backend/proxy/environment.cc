@@ -5,6 +5,9 @@
 #include <sstream>
 #include <vector>
 
+#include "core/env.h"
+#include "core/strings.h"
+
 namespace backend::proxy {
 namespace {
 
@@ -27,28 +30,20 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
-std::optional<bool> ParseBoolWord(std::string_view text) {
-  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == w) return true;
-  }
-  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == w) return false;
-  }
-  return std::nullopt;
-}
-
 std::optional<ClientCfg> ClientCfgFromEnvironment(const EnvLookup& lookup) {
   auto get = [&](std::string_view name) -> std::optional<std::string> {
     auto v = lookup(name);
     if (v && v->empty()) return std::nullopt;
     return v;
   };
-  if (auto enabled = get(kEnabled); enabled && ParseBoolWord(*enabled) != true) return std::nullopt;
+  if (auto enabled = get(kEnabled); enabled && !core::ParseBool(*enabled).value_or(false)) {
+    return std::nullopt;
+  }
   auto address = get(kAddress);
   if (!address) return std::nullopt;
   ClientCfg cfg;
   cfg.ProxyAddress = *address;
-  if (auto insecure = get(kAllowInsecure); insecure && ParseBoolWord(*insecure) == true) {
+  if (auto insecure = get(kAllowInsecure); insecure && core::ParseBool(*insecure).value_or(false)) {
     cfg.AllowInsecure = true;
     return cfg;
   }
@@ -76,11 +71,7 @@ std::optional<ClientCfg> ClientCfgFromEnvironment(const EnvLookup& lookup) {
 }
 
 std::optional<ClientCfg> ClientCfgFromEnvironment() {
-  return ClientCfgFromEnvironment([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return ClientCfgFromEnvironment([](std::string_view name) { return core::LookupEnv(name); });
 }
 
 }  // namespace backend::proxy

@@ -32,8 +32,4 @@ std::optional<ClientCfg> ClientCfgFromEnvironment(const EnvLookup& lookup);
 // The same for the process environment.
 std::optional<ClientCfg> ClientCfgFromEnvironment();
 
-// The boolean words of configuration values: 1, t, T, TRUE, true, True and
-// 0, f, F, FALSE, false, False; nullopt for anything else.
-std::optional<bool> ParseBoolWord(std::string_view text);
-
 }  // namespace backend::proxy

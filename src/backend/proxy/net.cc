@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/strings.h"
+
 namespace backend::proxy {
 namespace {
 
@@ -46,17 +48,12 @@ core::Error DialError(std::string_view address, const core::Error& inner) {
   return core::Error::Wrapping(std::move(text), {inner}).WithKinds(core::ErrorKind::kNetwork);
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 core::Error ConnectError(int err) {
   if (err == ECONNREFUSED) {
     return core::Error("connect: connection refused")
         .WithKinds(core::ErrorKind::kNetwork | core::ErrorKind::kConnectionRefused);
   }
-  return core::Error("connect: " + LowerFirst(std::strerror(err))).WithKinds(core::ErrorKind::kNetwork);
+  return core::Error("connect: " + core::ErrnoText(err)).WithKinds(core::ErrorKind::kNetwork);
 }
 
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;

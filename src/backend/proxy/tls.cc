@@ -16,54 +16,19 @@
 #include <sstream>
 #include <vector>
 
+#include "backend/proxy/pem.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace backend::proxy {
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// The PEM blocks of `text`, in order; a malformed block ends the list.
-std::vector<PemBlock> PemBlocks(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  if (text.empty()) return blocks;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  while (bio) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    blocks.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<size_t>(len));
-  }
-  ERR_clear_error();
-  return blocks;
-}
-
-X509Ptr ParseX509(std::string_view der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-  ERR_clear_error();
-  return cert;
-}
 
 core::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Fail("open " + path + ": " + reason);
+    return core::Fail("open " + path + ": " + core::ErrnoText(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -97,10 +62,10 @@ core::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view k
   for (const PemBlock& b : certs) {
     if (b.type != "CERTIFICATE") continue;
     X509Ptr cert = ParseX509(b.der);
-    if (!cert) return core::Fail("tls: failed to parse certificate: x509: malformed certificate");
+    if (!cert) return core::Fail("failed to parse certificate: malformed certificate");
     pair.chain.push_back(std::move(cert));
   }
-  if (pair.chain.empty()) return core::Fail("tls: failed to find any PEM data in certificate input");
+  if (pair.chain.empty()) return core::Fail("failed to find any PEM data in certificate input");
   const PemBlock* key_block = nullptr;
   const std::vector<PemBlock> keys = PemBlocks(key_pem);
   for (const PemBlock& b : keys) {
@@ -109,16 +74,16 @@ core::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view k
       break;
     }
   }
-  if (key_block == nullptr) return core::Fail("tls: failed to find any PEM data in key input");
+  if (key_block == nullptr) return core::Fail("failed to find any PEM data in key input");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(key_block->der.data());
   pair.key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_block->der.size())));
   if (!pair.key) {
     ERR_clear_error();
-    return core::Fail("tls: failed to parse private key");
+    return core::Fail("failed to parse private key");
   }
   if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
     ERR_clear_error();
-    return core::Fail("tls: private key does not match public key");
+    return core::Fail("private key does not match public key");
   }
   return pair;
 }
@@ -180,9 +145,7 @@ core::Error Failure(SSL* ssl, int ret, int ssl_error, int saved_errno) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return EofError();
   if (ssl_error == SSL_ERROR_SYSCALL && code == 0) {
     if (ret == 0 || saved_errno == 0) return EofError();
-    std::string reason = std::strerror(saved_errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Error("read: " + reason).WithKinds(core::ErrorKind::kNetwork);
+    return core::Error("read: " + core::ErrnoText(saved_errno)).WithKinds(core::ErrorKind::kNetwork);
   }
   if (code != 0 && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return EofError();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;

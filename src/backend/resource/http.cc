@@ -6,18 +6,6 @@
 #include "core/format.h"
 
 namespace backend::resource {
-namespace {
-
-bool ValidMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    if (!core::IsHeaderTokenChar(c)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Request::PathValue(std::string_view name) const {
   auto it = path_values.find(name);
   return it != path_values.end() ? it->second : std::string();
@@ -26,8 +14,8 @@ std::string Request::PathValue(std::string_view name) const {
 core::Result<Request> NewRequest(const core::Context& ctx, std::string_view method,
                                  std::string_view target, std::optional<std::string> body) {
   if (method.empty()) method = "GET";
-  if (!ValidMethod(method)) {
-    return core::Fail(core::Sprintf("net/http: invalid method %s", core::Quote(method)));
+  if (!core::IsHeaderToken(method)) {
+    return core::Fail(core::Sprintf("invalid method %s", core::Quote(method)));
   }
   auto url = httpclient::ParseUrl(target);
   if (!url) return core::Fail(url.error());

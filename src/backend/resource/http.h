@@ -41,7 +41,7 @@ struct Request {
 };
 
 // Makes a request the way a server would see it. An empty method means GET.
-// Fails with `net/http: invalid method "<m>"` for a method that is not an HTTP
+// Fails with `invalid method "<m>"` for a method that is not an HTTP
 // token, and with the URL parser's error for a target that is not a URL.
 core::Result<Request> NewRequest(const core::Context& ctx, std::string_view method,
                                  std::string_view target,

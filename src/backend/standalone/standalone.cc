@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/log/log.h"
+#include "core/env.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -63,12 +64,6 @@ core::Result<fs::path> ExecutablePath() {
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return core::Fail(core::Errorf("find executable: %s", ec.message()));
   return p;
-}
-
-std::optional<std::string> Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 core::Result<std::string> FreePort() {
@@ -163,15 +158,20 @@ void OnStopSignal(int) {
   }
 }
 
-}  // namespace
-
-void PlainLog(std::string_view text) {
+// The local time now in the strftime `format` (at most 31 bytes long).
+std::string LocalTimeStamp(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = std::string(stamp) + " " + std::string(text) + "\n";
+  size_t n = std::strftime(stamp, sizeof stamp, format, &tm);
+  return std::string(stamp, n);
+}
+
+}  // namespace
+
+void PlainLog(std::string_view text) {
+  std::string line = LocalTimeStamp("%Y/%m/%d %H:%M:%S") + " " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -198,7 +198,7 @@ core::Result<ServerSettings> FindServerSettings(std::string_view plugin_id) {
       break;
     }
   }
-  if (auto v = Getenv(AddressVariable(plugin_id))) {
+  if (auto v = core::LookupEnv(AddressVariable(plugin_id))) {
     s.address = *v;
   } else {
     auto port = FreePort();
@@ -220,7 +220,7 @@ ServerSettings ServerCheck(std::string_view plugin_id) {
 
 core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std::string_view exe_dir) {
   ClientSettings c;
-  if (auto v = Getenv(AddressVariable(plugin_id))) {
+  if (auto v = core::LookupEnv(AddressVariable(plugin_id))) {
     c.address = *v;
   } else {
     auto content = ReadOptional(fs::path(exe_dir) / kAddressFile);
@@ -237,8 +237,8 @@ core::Result<ClientSettings> FindClientSettings(std::string_view plugin_id, std:
       errno = 0;
       long long v = std::strtoll(t.c_str(), &end, 10);
       if (errno != 0 || *end != '\0' || v < 0 || v > INT32_MAX) {
-        return core::Fail(core::Errorf("could not parse pid: %w",
-                                       core::Error(core::Sprintf("strconv.Atoi: parsing %q: invalid syntax", t))));
+        return core::Fail(core::Errorf(
+            "could not parse pid: %w", core::Error(core::Sprintf("%q is not a process ID", t))));
       }
       c.pid = static_cast<pid_t>(v);
     }
@@ -338,11 +338,33 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
     }
   } cleanup{address_file, pid_file, dir};
 
+  // The stop signals are caught before anything else runs, so that one sent
+  // as soon as the server is announced still stops it cleanly. Each of them
+  // would otherwise end the process with the files left behind.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("signal pipe: %s", std::strerror(errno)));
+  g_signal_pipe.store(fds[1]);
+  static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct SignalScope {
+    int fds[2];
+    struct sigaction old[std::size(kStopSignals)]{};
+    ~SignalScope() {
+      for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old[i], nullptr);
+      g_signal_pipe.store(-1);
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } signals{{fds[0], fds[1]}};
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &signals.old[i]);
+
   CleanupProcesses(dir);
 
   std::vector<PluginService> services = GRPCServeOpts(opts);
   grpc::ServerBuilder builder;
-  ApplyServerOptions(builder, opts.GRPCSettings);
+  ApplyServerOptions(builder, opts.grpc_settings);
   std::vector<std::string> capabilities;
   for (auto& s : services) {
     builder.RegisterService(s.service.get());
@@ -359,15 +381,6 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return core::Fail(core::Errorf("listen tcp %s: cannot listen on the address", address));
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("signal pipe: %s", std::strerror(errno)));
-  g_signal_pipe.store(fds[1]);
-  // Each of these would otherwise end the process with the files left behind.
-  constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction sa {}, old[std::size(kStopSignals)]{};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old[i]);
   std::atomic<bool> stopping{false};
   std::thread watcher([&] {
     char c;
@@ -382,10 +395,6 @@ core::Status GracefulStandaloneServe(const ServeOpts& opts, const std::string& a
     (void)ignored;
   }
   watcher.join();
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old[i], nullptr);
-  g_signal_pipe.store(-1);
-  close(fds[0]);
-  close(fds[1]);
   logger->Debug("Plugin server exited");
   return {};
 }
@@ -396,12 +405,8 @@ void RunDummyLocator(const std::string& address) {
   std::fflush(stdout);
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string status = core::Sprintf("[%s] using address: %s\n", std::string(stamp), address);
+    std::string status =
+        core::Sprintf("[%s] using address: %s\n", LocalTimeStamp("%Y-%m-%d %H:%M:%S"), address);
     std::fwrite(status.data(), 1, status.size(), stdout);
     std::fflush(stdout);
   }

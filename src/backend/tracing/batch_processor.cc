@@ -8,23 +8,14 @@ namespace {
 
 constexpr std::chrono::minutes kLogInterval{1};
 
-std::optional<int64_t> PositiveInt(const EnvLookup& env, std::string_view name) {
-  std::optional<std::string> v = env(name);
-  if (!v || v->empty()) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size() || n <= 0) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 BatchProcessorOptions BatchProcessorOptionsFromEnv(const EnvLookup& env) {
   BatchProcessorOptions o;
-  if (auto v = PositiveInt(env, "OTEL_BSP_SCHEDULE_DELAY")) o.schedule_delay = std::chrono::milliseconds(*v);
-  if (auto v = PositiveInt(env, "OTEL_BSP_EXPORT_TIMEOUT")) o.export_timeout = std::chrono::milliseconds(*v);
-  if (auto v = PositiveInt(env, "OTEL_BSP_MAX_QUEUE_SIZE")) o.max_queue_size = static_cast<size_t>(*v);
-  if (auto v = PositiveInt(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE")) {
+  if (auto v = PositiveIntFromEnv(env, "OTEL_BSP_SCHEDULE_DELAY")) o.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = PositiveIntFromEnv(env, "OTEL_BSP_EXPORT_TIMEOUT")) o.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = PositiveIntFromEnv(env, "OTEL_BSP_MAX_QUEUE_SIZE")) o.max_queue_size = static_cast<size_t>(*v);
+  if (auto v = PositiveIntFromEnv(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE")) {
     o.max_export_batch_size = static_cast<size_t>(*v);
   }
   if (o.max_export_batch_size > o.max_queue_size) o.max_export_batch_size = o.max_queue_size;

@@ -10,6 +10,7 @@
 
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/tracing.h"
+#include "core/strings.h"
 
 namespace backend::tracing {
 namespace {
@@ -24,8 +25,7 @@ class MetadataCarrier final : public TextMapCarrier {
  public:
   explicit MetadataCarrier(const Metadata& md) : md_(md) {}
   std::optional<std::string> Get(std::string_view key) const override {
-    std::string lower(key);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ToLowerAscii(key);
     auto it = md_.find(grpc::string_ref(lower));
     if (it == md_.end()) return std::nullopt;
     return std::string(it->second.data(), it->second.size());

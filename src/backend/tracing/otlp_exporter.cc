@@ -160,22 +160,13 @@ class OtlpTraceExporter final : public SpanExporter {
   grpc::ClientContext* in_flight_ = nullptr;
 };
 
-std::optional<int64_t> Millis(const EnvLookup& env, std::string_view name) {
-  std::optional<std::string> v = env(name);
-  if (!v || v->empty()) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size() || n <= 0) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 OtlpExporterOptions OtlpExporterOptionsFromEnv(const EnvLookup& env) {
   OtlpExporterOptions o;
-  if (auto v = Millis(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")) {
+  if (auto v = PositiveIntFromEnv(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")) {
     o.timeout = std::chrono::milliseconds(*v);
-  } else if (auto w = Millis(env, "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+  } else if (auto w = PositiveIntFromEnv(env, "OTEL_EXPORTER_OTLP_TIMEOUT")) {
     o.timeout = std::chrono::milliseconds(*w);
   }
   return o;

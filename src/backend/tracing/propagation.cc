@@ -21,13 +21,6 @@ constexpr size_t kMaxBaggageBytes = 8192;
 
 bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsOWS(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls `f` for each comma-separated item; stops early when f returns false.
 template <typename F>
@@ -78,7 +71,7 @@ std::optional<std::string> ParseTraceState(std::string_view s) {
   std::string out;
   std::vector<std::string_view> keys;
   bool ok = ForEachListItem(s, [&](std::string_view item) {
-    item = TrimOWS(item);
+    item = core::TrimBlanks(item);
     if (item.empty()) return true;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return false;
@@ -151,8 +144,8 @@ bool ValidBaggageValue(std::string_view s) {
 // One property: a token, optionally "=" and a value.
 bool ValidBaggageProperty(std::string_view p) {
   size_t eq = p.find('=');
-  if (eq == std::string_view::npos) return ValidToken(TrimOWS(p));
-  return ValidToken(TrimOWS(p.substr(0, eq))) && ValidBaggageValue(TrimOWS(p.substr(eq + 1)));
+  if (eq == std::string_view::npos) return ValidToken(core::TrimBlanks(p));
+  return ValidToken(core::TrimBlanks(p.substr(0, eq))) && ValidBaggageValue(core::TrimBlanks(p.substr(eq + 1)));
 }
 
 std::optional<Baggage> ParseBaggage(std::string_view s) {
@@ -160,7 +153,7 @@ std::optional<Baggage> ParseBaggage(std::string_view s) {
   Baggage out;
   size_t count = 0;
   bool ok = ForEachListItem(s, [&](std::string_view item) {
-    item = TrimOWS(item);
+    item = core::TrimBlanks(item);
     if (item.empty()) return true;
     if (++count > kMaxBaggageMembers) return false;
     std::string_view props;
@@ -170,7 +163,7 @@ std::optional<Baggage> ParseBaggage(std::string_view s) {
     }
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view key = TrimOWS(item.substr(0, eq)), raw = TrimOWS(item.substr(eq + 1));
+    std::string_view key = core::TrimBlanks(item.substr(0, eq)), raw = core::TrimBlanks(item.substr(eq + 1));
     if (!ValidToken(key) || !ValidBaggageValue(raw)) return false;
     std::optional<std::string> value = PercentDecode(raw);
     if (!value) return false;
@@ -181,7 +174,7 @@ std::optional<Baggage> ParseBaggage(std::string_view s) {
       while (start <= props.size()) {
         size_t semi = props.find(';', start);
         if (semi == std::string_view::npos) semi = props.size();
-        std::string_view p = TrimOWS(props.substr(start, semi - start));
+        std::string_view p = core::TrimBlanks(props.substr(start, semi - start));
         if (!ValidBaggageProperty(p)) props_ok = false;
         if (!properties.empty()) properties += ';';
         properties.append(p);
@@ -197,17 +190,6 @@ std::optional<Baggage> ParseBaggage(std::string_view s) {
 }
 
 // ---------------------------------------------------------------- hex IDs
-
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[a[i] >> 4];
-    out[2 * i + 1] = kDigits[a[i] & 0xf];
-  }
-  return out;
-}
 
 // Reads up to 2*N hex digits, right-aligned (leading zeros may be left out).
 template <size_t N>

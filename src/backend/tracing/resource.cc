@@ -1,7 +1,9 @@
 #include "backend/tracing/resource.h"
 
+#include <charconv>
 #include <cstdlib>
 
+#include "core/env.h"
 #include "core/format.h"
 #include "core/strings.h"
 
@@ -50,11 +52,16 @@ Resource MergeResources(const Resource& base, const Resource& over) {
 }
 
 EnvLookup ProcessEnv() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  return [](std::string_view name) { return core::LookupEnv(name); };
+}
+
+std::optional<int64_t> PositiveIntFromEnv(const EnvLookup& env, std::string_view name) {
+  std::optional<std::string> v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size() || n <= 0) return std::nullopt;
+  return n;
 }
 
 EnvResource ResourceFromEnv(const EnvLookup& env) {

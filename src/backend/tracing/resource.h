@@ -3,6 +3,7 @@
 // once with every export.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ Resource MergeResources(const Resource& base, const Resource& over);
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment.
 EnvLookup ProcessEnv();
+
+// The variable `name` as a positive decimal integer; nullopt when it is
+// unset, empty, not a decimal integer or not above zero.
+std::optional<int64_t> PositiveIntFromEnv(const EnvLookup& env, std::string_view name);
 
 // The resource of the standard OpenTelemetry variables: OTEL_RESOURCE_ATTRIBUTES
 // ("key=value,key2=value2", values percent-decoded, blanks around keys and

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/callkeys/tenant.h"
+#include "core/strings.h"
 
 namespace backend::tracing {
 namespace {
@@ -15,17 +16,6 @@ bool AllZero(const std::array<uint8_t, N>& a) {
   for (uint8_t b : a)
     if (b != 0) return false;
   return true;
-}
-
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[a[i] >> 4];
-    out[2 * i + 1] = kDigits[a[i] & 0xf];
-  }
-  return out;
 }
 
 // Records nothing; keeps the span context it was started under so that the
@@ -97,8 +87,8 @@ std::atomic<std::shared_ptr<Tracer>>& DefaultTracerCell() {
 
 bool SpanContext::HasTraceID() const { return !AllZero(trace_id); }
 bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
-std::string SpanContext::TraceIDHex() const { return Hex(trace_id); }
-std::string SpanContext::SpanIDHex() const { return Hex(span_id); }
+std::string SpanContext::TraceIDHex() const { return core::HexLower(trace_id); }
+std::string SpanContext::SpanIDHex() const { return core::HexLower(span_id); }
 
 core::Context ContextWithSpan(const core::Context& ctx, std::shared_ptr<Span> span) {
   return ctx.WithValue(kSpanKey, std::move(span));

@@ -23,7 +23,7 @@ constexpr char kRemoteServiceFallback[] = "vantor-plugin";
 // become 0.
 core::Result<double> ParseFloat(std::string_view text) {
   auto syntax = [&] {
-    return core::Fail(core::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text));
+    return core::Fail(core::Errorf("%q is not a number", text));
   };
   if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return syntax();
   std::string s(text);
@@ -37,7 +37,7 @@ core::Result<double> ParseFloat(std::string_view text) {
   double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return syntax();
   if (errno == ERANGE && std::isinf(v)) {
-    return core::Fail(core::Errorf("strconv.ParseFloat: parsing %q: value out of range", text));
+    return core::Fail(core::Errorf("%q is out of the range of a 64-bit float", text));
   }
   return v;
 }
