@@ -87,6 +87,12 @@ void ColumnBuffer::Reserve(size_t n) {
       break;
     default:
       strings_.reserve(n);
+      // Text bytes as the cells so far suggest, so that the buffer of a
+      // large column is not copied while it grows.
+      if (strings_.size() > 0) {
+        const size_t per_cell = strings_.TextBytes() / strings_.size() + 1;
+        strings_.ReserveBytes(n * (per_cell + per_cell / 4));
+      }
       break;
   }
   valid_.reserve(n);

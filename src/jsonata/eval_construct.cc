@@ -26,6 +26,7 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
   };
   constexpr size_t kScanGroups = 16;
   std::vector<Entry> groups;
+  groups.reserve(pairs.size());
   std::unordered_map<std::string, size_t> index;
   size_t n = from_array ? input.size() : 1;
   for (size_t i = 0; i < n; ++i) {

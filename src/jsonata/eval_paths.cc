@@ -105,8 +105,11 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   }
   bool single = one.IsDefined();
   std::vector<Value> next;
-  // Each step usually gives a few values per item: room for that without regrowth.
-  next.reserve(std::max<size_t>(8, 2 * cur.size()));
+  // Each step over several items usually gives a few values per item: room
+  // for that without regrowth, made when the first such step comes.
+  auto make_room = [&] {
+    if (next.capacity() == 0) next.reserve(std::max<size_t>(8, 2 * cur.size()));
+  };
   for (size_t s = first; s < count; ++s) {
     const Node& step = *n.items[s];
     const std::string& name = step.value;
@@ -114,6 +117,7 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
     if (!step.stages.empty()) {
       // A step with constant index filters (Order[0]), as EvalStep with
       // EvalFilter's rule for a number: each item's field, indexed.
+      make_room();
       next.clear();
       size_t collected = 0;
       Value only;  // the first item's result when it is an array kept whole
@@ -179,6 +183,7 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
       }
       continue;
     }
+    make_room();
     next.clear();
     Value only;  // the single result of the last step, kept whole
     size_t results = 0;
@@ -230,6 +235,7 @@ Value Evaluator::EvalStep(const Node& step, const Value& input, const Ref<Frame>
     return collected[0];
   }
   auto out = NewSequence();
+  out->items.reserve(total);
   for (Value& res : collected) {
     if (!res.IsArray() || res.IsCons()) {
       out->Push(std::move(res));

@@ -467,7 +467,8 @@ std::optional<core::json::Value> ToJson(const Value& v) {
         if (item.IsFunction() || item.IsUndefined()) {
           out.emplace_back(nullptr);
         } else {
-          out.push_back(*ToJson(item));
+          std::optional<core::json::Value> j = ToJson(item);
+          out.push_back(std::move(*j));
         }
       }
       return core::json::Value(std::move(out));
@@ -477,7 +478,8 @@ std::optional<core::json::Value> ToJson(const Value& v) {
       out.Reserve(v.ObjectSize());
       v.ForEachMember([&](std::string_view k, const Value& m) {
         if (m.IsFunction() || m.IsUndefined()) return;
-        out.Append(std::string(k), *ToJson(m));
+        std::optional<core::json::Value> j = ToJson(m);
+        out.Append(std::string(k), std::move(*j));
       });
       return core::json::Value(std::move(out));
     }
