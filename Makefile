@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /var/lib/vantor
 PLUGIN_DIR ?= $(PREFIX)/plugins
 
-.PHONY: all deps build test bench demo clean install
+.PHONY: all deps build test bench demo clean install check-asan check-tsan check-sanitizers fuzz-build fuzz-smoke
 
 all: build
 
@@ -27,6 +27,27 @@ bench: build
 	@bash scripts/setup-bench.sh
 	@python3 bench/run.py --build-dir $(BUILD_DIR)
 
+# The test suite under sanitizers, each build in a directory of its own whose
+# tests use its own plugin: AddressSanitizer with UndefinedBehaviorSanitizer in
+# build-asan/, ThreadSanitizer in build-tsan/ (scripts/check-sanitizers.sh).
+check-asan: deps
+	@JOBS=$(JOBS) bash scripts/check-sanitizers.sh address
+
+check-tsan: deps
+	@JOBS=$(JOBS) bash scripts/check-sanitizers.sh thread
+
+check-sanitizers: check-asan check-tsan
+
+# Every libFuzzer target (fuzz/*/, built with clang-19 in build-fuzz/) for
+# FUZZ_SECONDS each (default 60), JOBS at a time (scripts/fuzz-smoke.sh).
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	@[ -f build-fuzz/build.ninja ] || bash fuzz/jsonata/configure.sh build-fuzz >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz-smoke: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz-smoke.sh
+
 # The demo needs only the plugin and the two tools.
 demo: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -37,8 +58,8 @@ demo: deps
 install: build
 	@mkdir -p "$(DESTDIR)$(PLUGIN_DIR)"
 	@rm -rf "$(DESTDIR)$(PLUGIN_DIR)/vantor-korimo-datasource"
-	@cp -R dist/vantor-korimo-datasource "$(DESTDIR)$(PLUGIN_DIR)/"
+	@cp -R $(BUILD_DIR)/dist/vantor-korimo-datasource "$(DESTDIR)$(PLUGIN_DIR)/"
 	@echo "installed $(DESTDIR)$(PLUGIN_DIR)/vantor-korimo-datasource"
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR)

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 HOST="$BUILD_DIR/tools/plugin-host/plugin-host"
 API="$BUILD_DIR/tools/sample-api/sample-api"
-PLUGIN=dist/vantor-korimo-datasource
+PLUGIN="$BUILD_DIR/dist/vantor-korimo-datasource"
 
 for f in "$HOST" "$API" "$PLUGIN/plugin.json"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing; run make build" >&2; exit 1; }

@@ -6,7 +6,11 @@
 // latency of its callers (1 or 32 threads). QueryDataTracing runs the 1 KB
 // query with tracing off, with tracing on exporting to an OTLP receiver in
 // this process, and with tracing on while the collector is down, each in a
-// plugin process of its own, the host sending a sampled traceparent.
+// plugin process of its own, the host sending a sampled traceparent. The
+// oauth2 variants run the same 1 KB fetch through a spec whose service uses
+// OAuth2 client credentials, so its requests go through the factory-built
+// client and its tracing stage (a client span with the connection's events
+// per call when tracing is on); the token is fetched once and cached.
 //
 //   backend_bench [--benchmark_filter=...]   (VK_PLUGIN_EXE overrides the executable)
 #include <arpa/inet.h>
@@ -71,6 +75,10 @@ struct Api {
     });
     server.Get("/v1/projects", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(large, kJSONType);
+    });
+    server.Post("/oauth/token", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"bench-oauth-token","token_type":"bearer","expires_in":86400})",
+                      "application/json");
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -185,7 +193,55 @@ Api* g_api = nullptr;
 Plugin* g_plugin = nullptr;
 Plugin* g_traced = nullptr;
 Plugin* g_traced_down = nullptr;
+Plugin* g_oauth2 = nullptr;
+Plugin* g_oauth2_traced = nullptr;
 CountingCollector* g_collector = nullptr;
+
+// A spec file with one service "api" on the loopback API that authenticates
+// with OAuth2 client credentials; removed when this goes away.
+struct OAuth2Spec {
+  std::string path;
+  explicit OAuth2Spec(int api_port) {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vk-bench-oauth2-" + std::to_string(getpid()) + ".json";
+    const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) std::abort();
+    std::fprintf(f,
+                 R"({"name":"OAuth2 bench","services":["api"],"$defs":{)"
+                 R"("services":{"api":{"type":"rest","servers":["api"],"queries":["organizations"]}},)"
+                 R"("servers":{"api":{"url":"%s/v1","authMethods":["oauth"]}},)"
+                 R"("authMethods":{"oauth":{"type":"oauth2_client_credentials","tokenUrl":"%s/oauth/token",)"
+                 R"("clientId":"bench"}},)"
+                 R"("queries":{"organizations":{"path":"/organizations","method":"GET"}}}})",
+                 base.c_str(), base.c_str());
+    std::fclose(f);
+  }
+  ~OAuth2Spec() { std::remove(path.c_str()); }
+};
+
+pluginv2::QueryDataRequest OAuth2Request() {
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_orgid(1);
+  pc->set_pluginid("vantor-korimo-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_id(2);
+  ds->set_uid("bench-oauth2");
+  ds->set_name("bench-oauth2");
+  ds->set_jsondata("{}");
+  (*ds->mutable_decryptedsecurejsondata())["api.clientSecret"] = "bench-secret";
+  ds->set_lastupdatedms(1);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"({"serviceId":"api","queryType":"organizations"})");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  q->mutable_timerange()->set_fromepochms(now - 3600000);
+  q->mutable_timerange()->set_toepochms(now);
+  return req;
+}
 
 pluginv2::QueryDataRequest Request(const std::string& query_type) {
   pluginv2::QueryDataRequest req;
@@ -264,9 +320,16 @@ double ProcessCPUSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void BM_QueryDataTracing(benchmark::State& state, Plugin* const* plugin) {
+struct TracingCase {
+  Plugin* const* plugin;
+  bool oauth2 = false;
+  bool counts_spans = false;  // exports to the counting collector
+};
+
+void BM_QueryDataTracing(benchmark::State& state, TracingCase c) {
+  Plugin* const* plugin = c.plugin;
   auto stub = pluginv2::Data::NewStub((*plugin)->channel);
-  pluginv2::QueryDataRequest req = Request("organizations");
+  pluginv2::QueryDataRequest req = c.oauth2 ? OAuth2Request() : Request("organizations");
   std::vector<double> ms;
   int64_t spans_before = g_collector->spans();
   double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds((*plugin)->pid) : 0;
@@ -277,8 +340,12 @@ void BM_QueryDataTracing(benchmark::State& state, Plugin* const* plugin) {
     pluginv2::QueryDataResponse resp;
     grpc::Status st = stub->QueryData(&cc, req, &resp);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!st.ok() || !resp.responses().at("A").error().empty()) {
-      state.SkipWithError("QueryData failed");
+    if (!st.ok()) {
+      state.SkipWithError(("QueryData: " + st.error_message()).c_str());
+      break;
+    }
+    if (const std::string& err = resp.responses().at("A").error(); !err.empty()) {
+      state.SkipWithError(("query: " + err).c_str());
       break;
     }
   }
@@ -291,7 +358,7 @@ void BM_QueryDataTracing(benchmark::State& state, Plugin* const* plugin) {
   }
   // Spans the receiver got while this ran; exports lag by up to the 100 ms
   // schedule delay, so a run also counts the tail of the one before.
-  if (plugin == &g_traced && state.thread_index() == 0) {
+  if (c.counts_spans && state.thread_index() == 0) {
     state.counters["spans_received"] = static_cast<double>(g_collector->spans() - spans_before);
   }
 }
@@ -330,17 +397,33 @@ int main(int argc, char** argv) {
   Plugin traced_down(api.port, {{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(DeadPort())},
                                 {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
                                 {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
+  OAuth2Spec spec(api.port);
+  Plugin oauth2(api.port, {{"VT_KORIMO_SPEC_FILE", spec.path}});
+  Plugin oauth2_traced(api.port, {{"VT_KORIMO_SPEC_FILE", spec.path},
+                                  {"VT_INSTANCE_OTLP_ADDRESS", collector.address()},
+                                  {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
+                                  {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
   g_api = &api;
   g_plugin = &plugin;
   g_traced = &traced;
   g_traced_down = &traced_down;
+  g_oauth2 = &oauth2;
+  g_oauth2_traced = &oauth2_traced;
   g_collector = &collector;
   for (int threads : {1, 32}) {
-    benchmark::RegisterBenchmark("QueryDataTracing/1KB/off", BM_QueryDataTracing, &g_plugin)
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/off", BM_QueryDataTracing, TracingCase{&g_plugin})
         ->Threads(threads)->UseRealTime()->MinTime(2);
-    benchmark::RegisterBenchmark("QueryDataTracing/1KB/receiver", BM_QueryDataTracing, &g_traced)
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/receiver", BM_QueryDataTracing,
+                                 TracingCase{&g_traced, false, true})
         ->Threads(threads)->UseRealTime()->MinTime(2);
-    benchmark::RegisterBenchmark("QueryDataTracing/1KB/collector_down", BM_QueryDataTracing, &g_traced_down)
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/collector_down", BM_QueryDataTracing,
+                                 TracingCase{&g_traced_down})
+        ->Threads(threads)->UseRealTime()->MinTime(2);
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/oauth2_off", BM_QueryDataTracing,
+                                 TracingCase{&g_oauth2, true})
+        ->Threads(threads)->UseRealTime()->MinTime(2);
+    benchmark::RegisterBenchmark("QueryDataTracing/1KB/oauth2_receiver", BM_QueryDataTracing,
+                                 TracingCase{&g_oauth2_traced, true, true})
         ->Threads(threads)->UseRealTime()->MinTime(2);
   }
   for (int threads : {1, 32}) {

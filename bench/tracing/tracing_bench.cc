@@ -1,6 +1,7 @@
 // What tracing adds to one call, measured on the calling thread: the spans a
 // QueryData call opens (server span, wrapper span, client span) with their
-// attributes and events, through the profiling provider and the batch
+// attributes and events (the client span with the events of a new
+// connection), through the profiling provider and the batch
 // processor. The exporter behind the processor sends to a port nobody
 // listens on, so exports fail and the queue decides what is kept; the
 // numbers are the call path's own cost.
@@ -15,6 +16,7 @@
 
 #include "backend/tracing/batch_processor.h"
 #include "backend/tracing/otlp_exporter.h"
+#include "backend/tracing/outgoing.h"
 #include "backend/tracing/profiling_provider.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk.h"
@@ -47,6 +49,26 @@ std::shared_ptr<TracerProvider> Provider(std::shared_ptr<Sampler> sampler) {
   return NewProfilingTracerProvider(std::make_shared<SdkTracerProvider>(std::move(o)));
 }
 
+// What the transport reports of an exchange on a new connection.
+const ClientTrace& FreshConnection() {
+  static const ClientTrace t = [] {
+    using std::chrono::microseconds;
+    ClientTrace t;
+    t.start = std::chrono::system_clock::now();
+    t.host_port = "api.example:80";
+    t.remote_addr = "127.0.0.1:1234";
+    t.local_addr = "127.0.0.1:50000";
+    t.dns_addrs = {"127.0.0.1"};
+    t.dns_done = microseconds(20);
+    t.connect_done = microseconds(60);
+    t.headers_written = t.request_written = microseconds(70);
+    t.first_byte = microseconds(200);
+    t.done = microseconds(220);
+    return t;
+  }();
+  return t;
+}
+
 void OneCall(Tracer& server_tracer, Tracer& tracer, const core::Context& host) {
   StartOptions so;
   so.kind = SpanKind::kServer;
@@ -60,16 +82,15 @@ void OneCall(Tracer& server_tracer, Tracer& tracer, const core::Context& host) {
                                        {"org_id", int64_t{1}},
                                        {"datasource_name", std::string("bench")},
                                        {"datasource_uid", std::string("bench")}});
+  // The client span as the HTTP clients' tracing stage makes it, with the
+  // events of a new connection.
   core::HttpHeader headers;
-  StartOptions co;
-  co.kind = SpanKind::kClient;
-  auto [cctx, client] = tracer.StartSpan(wctx, "HTTP Outgoing Request", std::move(co));
-  HeaderCarrier carrier(headers);
-  GlobalPropagator()->Inject(cctx, carrier);
-  client->SetAttribute("http.url", std::string("http://127.0.0.1:1234/v1/organizations"));
-  client->SetAttribute("http.method", std::string("GET"));
-  client->SetAttribute("http.status_code", int64_t{200});
-  client->End();
+  OutgoingRequest out = StartOutgoingRequest(tracer, wctx, {}, headers);
+  if (const ClientTraceObserver* observe = ClientTraceObserverFromContext(out.context)) (*observe)(FreshConnection());
+  FinishOutgoingRequest(*out.span, {.url = "http://127.0.0.1:1234/v1/organizations",
+                                    .method = "GET",
+                                    .status_code = 200,
+                                    .content_length = 1024});
   wrapper->SetAttribute("request_status", std::string("ok"));
   wrapper->SetAttribute("status_source", std::string("plugin"));
   wrapper->End();
@@ -91,6 +112,25 @@ void BM_CallSpans(benchmark::State& state, bool sampled) {
   state.SetItemsProcessed(state.iterations() * 3);
 }
 
+// The client span of one outgoing request alone, below a sampled parent.
+void BM_ClientSpan(benchmark::State& state) {
+  static std::shared_ptr<TracerProvider> provider = Provider(AlwaysSample());
+  SetGlobalPropagator(*NewTextMapPropagator(""));
+  auto tracer = provider->GetTracer("plugin");
+  auto [wctx, wrapper] = tracer->Start(core::Context::Background(), "sdk.queryData");
+  for (auto _ : state) {
+    core::HttpHeader headers;
+    OutgoingRequest out = StartOutgoingRequest(*tracer, wctx, {}, headers);
+    if (const ClientTraceObserver* observe = ClientTraceObserverFromContext(out.context)) (*observe)(FreshConnection());
+    FinishOutgoingRequest(*out.span, {.url = "http://127.0.0.1:1234/v1/organizations",
+                                      .method = "GET",
+                                      .status_code = 200,
+                                      .content_length = 1024});
+    benchmark::DoNotOptimize(headers);
+  }
+  wrapper->End();
+}
+
 void BM_NoopCallSpans(benchmark::State& state) {
   auto p = NewNoopTracerProvider();
   auto server_tracer = p->GetTracer("grpc");
@@ -102,6 +142,7 @@ void BM_NoopCallSpans(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_CallSpans, sampled, true)->ThreadRange(1, 8);
 BENCHMARK_CAPTURE(BM_CallSpans, unsampled, false)->ThreadRange(1, 8);
+BENCHMARK(BM_ClientSpan);
 BENCHMARK(BM_NoopCallSpans);
 
 }  // namespace

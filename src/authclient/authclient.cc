@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "backend/httpclient/factory.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -386,8 +386,8 @@ class TokenSource {
     return std::max<core::Context::Clock::duration>(slice, std::chrono::milliseconds(1));
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  backend::profiling::Mutex mu_;
+  backend::profiling::CondVar cv_;
   std::optional<Token> token_;
   std::shared_ptr<Flight> flight_;  // the fetch in progress, if any
   std::unique_ptr<TokenFetcher> fetcher_;

@@ -9,6 +9,7 @@
 #include "backend/callkeys/tenant.h"
 #include "backend/errorsource.h"
 #include "backend/log/log.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
 
@@ -64,7 +65,7 @@ class CallScope::Liveness {
   }
 
  private:
-  std::mutex mu_;
+  profiling::Mutex mu_;
   grpc::ServerContext* sc_;
 };
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/profiling/runtime/mutex.h"
+
 namespace backend {
 namespace {
 
@@ -18,7 +20,7 @@ class ErrorSourceSlot {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable profiling::Mutex mu_;
   ErrorSource source_ = ErrorSource::Plugin();
 };
 

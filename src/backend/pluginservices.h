@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backend/bytering.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "core/error.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -62,8 +62,8 @@ class StdioForwarder {
 
   std::array<int, 2> read_fds_{-1, -1};
   std::array<int, 2> write_fds_{-1, -1};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  profiling::Mutex mu_;
+  profiling::CondVar cv_;
   std::array<Stream, 2> streams_;
   size_t next_slot_ = 0;
 };

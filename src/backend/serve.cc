@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -22,6 +21,7 @@
 #include "backend/metrics/defaults.h"
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/stopwatch.h"
 #include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
@@ -46,8 +46,8 @@ class ShutdownSignal {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  profiling::Mutex mu_;
+  profiling::CondVar cv_;
   bool requested_ = false;
 };
 

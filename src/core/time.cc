@@ -18,6 +18,13 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
+// a - FloorDiv(a, b) * b for b > 0, without the product (which overflows for
+// counts near the ends of int64).
+int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 }  // namespace
 
 // ---- Durations ----
@@ -321,26 +328,25 @@ std::chrono::system_clock::time_point Time::ToSystemClock() const {
 
 Time Time::FromUnix(int64_t seconds, int64_t nanos, Zone zone) {
   if (nanos < 0 || nanos >= kNanosPerSecond) {
-    int64_t carry = FloorDiv(nanos, kNanosPerSecond);
-    seconds += carry;
-    nanos -= carry * kNanosPerSecond;
+    seconds += FloorDiv(nanos, kNanosPerSecond);
+    nanos = FloorMod(nanos, kNanosPerSecond);
   }
   return Time(seconds, static_cast<int>(nanos), std::move(zone));
 }
 
 Time Time::FromUnixMilli(int64_t millis, Zone zone) {
-  int64_t sec = FloorDiv(millis, 1000);
-  return Time(sec, static_cast<int>((millis - sec * 1000) * 1'000'000), std::move(zone));
+  return Time(FloorDiv(millis, 1000), static_cast<int>(FloorMod(millis, 1000) * 1'000'000),
+              std::move(zone));
 }
 
 Time Time::FromUnixMicro(int64_t micros, Zone zone) {
-  int64_t sec = FloorDiv(micros, 1'000'000);
-  return Time(sec, static_cast<int>((micros - sec * 1'000'000) * 1000), std::move(zone));
+  return Time(FloorDiv(micros, 1'000'000), static_cast<int>(FloorMod(micros, 1'000'000) * 1000),
+              std::move(zone));
 }
 
 Time Time::FromUnixNano(int64_t nanos, Zone zone) {
-  int64_t sec = FloorDiv(nanos, kNanosPerSecond);
-  return Time(sec, static_cast<int>(nanos - sec * kNanosPerSecond), std::move(zone));
+  return Time(FloorDiv(nanos, kNanosPerSecond), static_cast<int>(FloorMod(nanos, kNanosPerSecond)),
+              std::move(zone));
 }
 
 Time Time::FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,

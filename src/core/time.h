@@ -150,10 +150,18 @@ class Time {
   // Seconds since the Unix epoch (floor), and the nanoseconds within that second (0..999999999).
   int64_t Unix() const { return sec_; }
   int Nanosecond() const { return nsec_; }
-  // Floor of the milliseconds / microseconds since the epoch.
-  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
-  int64_t UnixMicro() const { return sec_ * 1'000'000 + nsec_ / 1000; }
-  // Nanoseconds since the epoch; wraps around outside about years 1678..2262.
+  // Floor of the milliseconds / microseconds since the epoch; exact whenever
+  // the count fits in int64 (every instant made from such a count), wrapping
+  // like UnixNano otherwise.
+  int64_t UnixMilli() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000ull +
+                                static_cast<uint64_t>(nsec_ / 1'000'000));
+  }
+  int64_t UnixMicro() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1'000'000ull +
+                                static_cast<uint64_t>(nsec_ / 1000));
+  }
+  // Nanoseconds since the epoch; wraps like Go's outside about years 1678..2262.
   int64_t UnixNano() const {
     return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1'000'000'000ull +
                                 static_cast<uint64_t>(nsec_));

@@ -90,7 +90,21 @@ struct EvalLimits {
 };
 
 inline constexpr size_t kDefaultMaxDepth = 1000;
+// AddressSanitizer surrounds locals with red zones, which makes evaluation
+// frames about eight times larger; its builds get a budget to match (their
+// threads have the usual 8 MiB stacks), so that they accept what others do.
+#if defined(__SANITIZE_ADDRESS__)
+#define VK_JSONATA_ASAN_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VK_JSONATA_ASAN_FRAMES 1
+#endif
+#endif
+#ifdef VK_JSONATA_ASAN_FRAMES
+inline constexpr size_t kDefaultMaxStackBytes = 4 * 1024 * 1024;
+#else
 inline constexpr size_t kDefaultMaxStackBytes = 1024 * 1024;
+#endif
 inline constexpr size_t kDefaultMaxSequence = 10'000'000;
 inline constexpr size_t kDefaultMaxStringBytes = 256u << 20;
 

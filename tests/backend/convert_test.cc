@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "backend.pb.h"
 #include "backend/convert.h"
 #include "backend/fault.h"

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace core {
 namespace {
@@ -132,6 +133,31 @@ TEST(TimeTest, ZeroTimeAndUnixConversions) {
   EXPECT_EQ(Time::FromUnixNano(-1, Zone::UTC()).UnixNano(), -1);
   EXPECT_EQ(Time::FromUnix(10, -1, Zone::UTC()).UnixNano(), 9999999999);
   EXPECT_EQ(Time::FromUnixMilli(0), Time::FromUnixMilli(0, Zone::UTC()));  // instants compare
+
+  // Counts at the ends of int64 (a host may send any millisecond count).
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct EndCase {
+    Time t;
+    int64_t unix;
+    int nanosecond;
+  };
+  const std::vector<EndCase> ends = {
+      {Time::FromUnixMilli(kMin), -9223372036854776, 192000000},
+      {Time::FromUnixMilli(kMax), 9223372036854775, 807000000},
+      {Time::FromUnixMicro(kMin), -9223372036855, 224192000},
+      {Time::FromUnixNano(kMin), -9223372037, 145224192},
+      {Time::FromUnixNano(kMax), 9223372036, 854775807},
+      {Time::FromUnix(0, kMin), -9223372037, 145224192},
+  };
+  for (const EndCase& c : ends) {
+    EXPECT_EQ(c.t.Unix(), c.unix);
+    EXPECT_EQ(c.t.Nanosecond(), c.nanosecond);
+  }
+  EXPECT_EQ(Time::FromUnixMilli(kMin).UnixMilli(), kMin);
+  EXPECT_EQ(Time::FromUnixMilli(kMax).UnixMilli(), kMax);
+  EXPECT_EQ(Time::FromUnixMicro(kMin).UnixMicro(), kMin);
+  EXPECT_EQ(Time::FromUnixNano(kMin).UnixNano(), kMin);
 
   Time a = Time::FromUnix(100, 5, Zone::UTC());
   EXPECT_EQ(a.Add(Duration(-10)).Sub(a), Duration(-10));

@@ -32,6 +32,11 @@ export function assertEq(got, want, message) {
 export function hostEnv(extra = {}) {
   const env = { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', TZ: 'UTC',
     vantor_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2' };
+  // The runtime options of a sanitizer build pass through, so that an
+  // instrumented plugin writes its reports where the run collects them.
+  for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
   for (const [k, v] of Object.entries(extra)) {
     if (v === undefined) delete env[k]; else env[k] = v;
   }
@@ -40,8 +45,13 @@ export function hostEnv(extra = {}) {
 
 // A started plugin process: its handshake fields (or null when it wrote
 // none), its stdout and stderr text so far, and a promise of its exit code.
+// Plugin processes started and not yet exited, stopped by `run` when a case fails.
+const running = new Set();
+
 export function startPlugin(exe, { env = hostEnv(), args = [] } = {}) {
   const proc = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(proc);
+  proc.on('exit', () => running.delete(proc));
   const p = { proc, stdout: '', stderr: '', handshake: null };
   p.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   p.handshakeRead = new Promise((resolve) => {
@@ -182,6 +192,8 @@ export async function run(cases) {
       console.log(`ok   ${name}`);
     } catch (e) {
       console.log(`FAIL ${name}: ${e.stack ?? e}`);
+      // A failed case may leave its plugin running; it must not outlive the test.
+      for (const proc of running) proc.kill('SIGKILL');
       process.exit(1);
     }
   }

@@ -1,7 +1,7 @@
 // End-to-end test of the plugin executable as the host runs it: grpc-js plays
 // the host, a local HTTP server plays the Korimo API (VT_KORIMO_API_URL), and
 // apache-arrow decodes the frames.
-//   node host_e2e.mjs <dist/vantor-korimo-datasource/vantor-korimo-datasource>
+//   node host_e2e.mjs <build/dist/vantor-korimo-datasource/vantor-korimo-datasource>
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';

@@ -201,7 +201,9 @@ TEST(PluginProfilingTest, ProfilesOfAServingPlugin) {
   EXPECT_FALSE(cpu.samples.empty()) << cpu.text;
   EXPECT_TRUE(ListsPlugin(cpu, build_id)) << cpu.text;
 
-  // Two quick heap deltas: the second has no new allocations.
+  // Two quick heap deltas: the second has no new allocations. A sanitizer
+  // build keeps the sanitizer's allocator and samples no heap.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   RawProfile first = fetch("/debug/pprof/delta_heap");
   RawProfile second = fetch("/debug/pprof/delta_heap");
   EXPECT_EQ(first.period_type, "space bytes");
@@ -217,6 +219,7 @@ TEST(PluginProfilingTest, ProfilesOfAServingPlugin) {
     EXPECT_EQ(s.values[1], 0) << second.text;
     EXPECT_GT(s.values[2], 0) << second.text;
   }
+#endif
 
   for (const char* path : {"/debug/pprof/delta_block", "/debug/pprof/delta_mutex"}) {
     RawProfile p = fetch(path);

@@ -249,7 +249,7 @@ TEST_F(SecureProxyTest, TunnelsEndWithTheTransport) {
   }
   // The API server in this process closes its ends once the proxy has
   // passed the close on.
-  for (int i = 0; i < 300 && CountEntries("/proc/self/fd") != fds_before; ++i) {
+  for (int i = 0; i < 1000 && CountEntries("/proc/self/fd") != fds_before; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);

@@ -80,6 +80,7 @@ TEST(ResourceRoutesTest, PingAndSpecRoutesReplyTheDocumentForm) {
       {"spec/query/%FF", R"({"params":null,"parsingOptions":{}})"},
       {"spec/query/q%C3", R"({"params":null,"parsingOptions":{}})"},
       {"spec/query/\xfe", R"({"params":null,"parsingOptions":{}})"},
+      {"spec/query/%FF%2e", R"({"params":null,"parsingOptions":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

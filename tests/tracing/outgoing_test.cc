@@ -122,7 +122,8 @@ TEST(ClientTraceTest, EventsOfFreshReusedAndFailedConnections) {
   reused.reused = true;
   reused.was_idle = true;
   reused.idle_time = milliseconds(1500);
-  reused.interim_codes = {100};
+  reused.interim = {{100, ""}, {103, "map[Link:[</a.css>; rel=preload]]"}};
+  reused.waited_for_continue = true;
 
   ClientTrace failed = fresh;
   failed.connect_done = milliseconds(2);
@@ -140,8 +141,8 @@ TEST(ClientTraceTest, EventsOfFreshReusedAndFailedConnections) {
         "http.connect.10.0.0.1:443.done", "http.tls.start", "http.tls.done", "http.getconn.done",
         "http.send.start", "http.send.done", "http.receive.start", "http.receive.done"}},
       {&reused,
-       {"http.getconn.start", "http.getconn.done", "http.send.start", "http.send.done", "GOT 100 - Continue",
-        "http.receive.start", "http.receive.done"}},
+       {"http.getconn.start", "http.getconn.done", "http.send.start", "GOT 100 - Wait", "http.send.done",
+        "GOT 100 - Continue", "GOT 1xx", "http.receive.start", "http.receive.done"}},
       {&failed,
        {"http.getconn.start", "http.dns.start", "http.dns.done", "http.connect.10.0.0.1:443.start",
         "http.connect.10.0.0.1:443.done"}},
@@ -170,9 +171,11 @@ TEST(ClientTraceTest, EventsOfFreshReusedAndFailedConnections) {
       EXPECT_EQ(attr("http.getconn.done", "http.conn.reused"), "false");
       EXPECT_EQ(attr("http.getconn.done", "http.conn.idletime"), "<absent>");
       EXPECT_EQ(attr("http.getconn.start", "net.host.name"), "api.example:443");
+      EXPECT_EQ(attr("http.dns.start", "net.host.name"), "api.example");
     } else if (c.trace == &reused) {
       EXPECT_EQ(attr("http.getconn.done", "http.conn.reused"), "true");
       EXPECT_EQ(attr("http.getconn.done", "http.conn.idletime"), "1.5s");
+      EXPECT_EQ(attr("GOT 1xx", "http.mime"), "map[Link:[</a.css>; rel=preload]]");
     } else {
       EXPECT_EQ(attr("http.connect.10.0.0.1:443.done", "http.connect.10.0.0.1:443.error"),
                 "connect: connection refused");

@@ -2,7 +2,12 @@
 // call metadata, the server and wrapper spans as an OTLP collector receives
 // them, the propagation formats, unsampled parents, a collector that is down,
 // and the start-up failures of the tracing set-up.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
+#include "httpclient/recording_server.h"
 #include "otlp_receiver.h"
 #include "plugin_client.h"
 #include "plugin_process.h"
@@ -27,7 +33,9 @@ constexpr char kToken[] = "tracing-test-token";
 constexpr char kTraceHex[] = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr char kParentHex[] = "00f067aa0ba902b7";
 
-pluginv2::QueryDataRequest QueryRequest() {
+pluginv2::QueryDataRequest QueryRequest(const std::string& json_data,
+                                        const std::map<std::string, std::string>& secrets,
+                                        const std::string& query) {
   pluginv2::QueryDataRequest req;
   auto* pc = req.mutable_plugincontext();
   pc->set_orgid(3);
@@ -37,12 +45,12 @@ pluginv2::QueryDataRequest QueryRequest() {
   ds->set_id(7);
   ds->set_uid("ds-uid");
   ds->set_name("Korimo DS");
-  ds->set_jsondata(R"({"services":{"mgmt":{"server":{"id":"mgmt"},"auth":{"id":"mgmt_bearer"}}}})");
-  (*ds->mutable_decryptedsecurejsondata())["mgmt.token"] = kToken;
+  ds->set_jsondata(json_data);
+  for (const auto& [k, v] : secrets) (*ds->mutable_decryptedsecurejsondata())[k] = v;
   ds->set_lastupdatedms(1);
   auto* q = req.add_queries();
   q->set_refid("A");
-  q->set_json(R"({"serviceId":"mgmt","queryType":"organizations"})");
+  q->set_json(query);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -51,13 +59,20 @@ pluginv2::QueryDataRequest QueryRequest() {
   return req;
 }
 
+pluginv2::QueryDataRequest QueryRequest() {
+  return QueryRequest(R"({"services":{"mgmt":{"server":{"id":"mgmt"},"auth":{"id":"mgmt_bearer"}}}})",
+                      {{"mgmt.token", kToken}}, R"({"serviceId":"mgmt","queryType":"organizations"})");
+}
+
 class PluginTracingTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(api_.ok()); }
 
-  void Start(std::map<std::string, std::string> env) {
+  // Starts the plugin with tracing to the test receiver, unless `env` holds
+  // a VT_INSTANCE_OTLP_ADDRESS of its own; `tracing` false: without one.
+  void Start(std::map<std::string, std::string> env, bool tracing = true) {
     env.emplace("VT_KORIMO_API_URL", api_.base_url());
-    env.emplace("VT_INSTANCE_OTLP_ADDRESS", receiver_.address());
+    if (tracing) env.emplace("VT_INSTANCE_OTLP_ADDRESS", receiver_.address());
     env.emplace("OTEL_BSP_SCHEDULE_DELAY", "20");
     pluginhost::StartOptions o;
     o.executable = VK_PLUGIN_EXE;
@@ -75,13 +90,14 @@ class PluginTracingTest : public ::testing::Test {
   }
 
   // QueryData with the given call metadata; expects the query to succeed.
-  void Query(const std::map<std::string, std::string>& metadata) {
+  void Query(const std::map<std::string, std::string>& metadata,
+             const pluginv2::QueryDataRequest& request = QueryRequest()) {
     auto stub = pluginv2::Data::NewStub(client_->channel());
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     for (const auto& [k, v] : metadata) cc.AddMetadata(k, v);
     pluginv2::QueryDataResponse resp;
-    grpc::Status st = stub->QueryData(&cc, QueryRequest(), &resp);
+    grpc::Status st = stub->QueryData(&cc, request, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(resp.responses().at("A").error(), "");
   }
@@ -211,6 +227,100 @@ TEST_F(PluginTracingTest, CollectorDownLeavesQueriesAndShutdownUnaffected) {
   Start({{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(port)}});
   for (int i = 0; i < 3; ++i) Query({});
   EXPECT_EQ(Stop(), 0);
+}
+
+// A spec with one service that authenticates with OAuth2 client
+// credentials, its token endpoint and its API on loopback servers; the spec
+// file lives as long as the fixture.
+class OAuth2TracingTest : public PluginTracingTest {
+ protected:
+  void SetUp() override {
+    PluginTracingTest::SetUp();
+    token_.Reply(200, R"({"access_token":"api-token","token_type":"bearer","expires_in":3600})");
+    api_server_.Reply(200, R"([{"id":1,"name":"one"}])");
+    spec_file_ = ::testing::TempDir() + "/oauth2-tracing-spec-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(spec_file_) << R"({"name":"OAuth2 API","services":["api"],"$defs":{)"
+                              << R"("services":{"api":{"type":"rest","servers":["api"],"queries":["items"]}},)"
+                              << R"("servers":{"api":{"url":")" << api_server_.Url()
+                              << R"(/v1","authMethods":["oauth"]}},)"
+                              << R"("authMethods":{"oauth":{"type":"oauth2_client_credentials","tokenUrl":")"
+                              << token_.Url() << R"(/token","clientId":"cid"}},)"
+                              << R"("queries":{"items":{"path":"/items","method":"GET"}}}})";
+  }
+  void TearDown() override { std::remove(spec_file_.c_str()); }
+
+  void StartWithSpec(bool tracing) { Start({{"VT_KORIMO_SPEC_FILE", spec_file_}}, tracing); }
+  void QueryItems(const std::map<std::string, std::string>& metadata) {
+    Query(metadata, QueryRequest("{}", {{"api.clientSecret", "client-secret"}},
+                                 R"({"serviceId":"api","queryType":"items"})"));
+  }
+
+  testing_support::RecordingServer token_;
+  testing_support::RecordingServer api_server_;
+  std::string spec_file_;
+};
+
+// The token request and the API request each get a client span below
+// "sdk.queryData", with the transport's events, and each carries the trace
+// context of its own span to its server.
+TEST_F(OAuth2TracingTest, OutgoingRequestsHaveClientSpansAndCarryTheTrace) {
+  StartWithSpec(true);
+  QueryItems({{"traceparent", std::string("00-") + kTraceHex + "-" + kParentHex + "-01"}});
+  auto spans = receiver_.WaitFor([](const std::vector<ReceivedSpan>& got) {
+    int outgoing = 0;
+    for (const ReceivedSpan& s : got) outgoing += s.span.name() == "HTTP Outgoing Request";
+    return outgoing == 2 && FindSpan(got, "sdk.queryData");
+  });
+  EXPECT_EQ(Stop(), 0);
+  const ReceivedSpan* sdk = FindSpan(spans, "sdk.queryData");
+  ASSERT_TRUE(sdk);
+  ASSERT_EQ(token_.Count(), 1u);
+  ASSERT_EQ(api_server_.Count(), 1u);
+  struct Hop {
+    const char* what;
+    testing_support::RecordedRequest request;
+    std::string url, method;
+  } hops[] = {
+      {"token", token_.Requests()[0], token_.Url() + "/token", "POST"},
+      {"api", api_server_.Requests()[0], api_server_.Url() + "/v1/items", "GET"},
+  };
+  for (const Hop& hop : hops) {
+    SCOPED_TRACE(hop.what);
+    const ReceivedSpan* client = nullptr;
+    for (const ReceivedSpan& s : spans)
+      if (s.span.name() == "HTTP Outgoing Request" && s.Attr("http.url") == hop.url) client = &s;
+    ASSERT_TRUE(client) << hop.url;
+    EXPECT_EQ(client->span.kind(), testsupport::otlp::trace::v1::Span::SPAN_KIND_CLIENT);
+    EXPECT_EQ(HexOf(client->span.trace_id()), kTraceHex);
+    EXPECT_EQ(client->span.parent_span_id(), sdk->span.span_id());
+    EXPECT_EQ(client->Attr("http.method"), hop.method);
+    EXPECT_EQ(client->Attr("http.status_code"), "200");
+    EXPECT_EQ(client->span.status().code(), testsupport::otlp::trace::v1::Status::STATUS_CODE_UNSET);
+    std::vector<std::string> events;
+    for (const auto& e : client->span.events()) events.push_back(e.name());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "http.getconn.start");
+    EXPECT_EQ(events.back(), "http.receive.done");
+    EXPECT_NE(std::find(events.begin(), events.end(), "http.send.start"), events.end());
+    EXPECT_EQ(hop.request.Header("traceparent"),
+              std::string("00-") + kTraceHex + "-" + HexOf(client->span.span_id()) + "-01");
+  }
+  EXPECT_EQ(hops[1].request.Header("Authorization"), "Bearer api-token");
+}
+
+// Without tracing the requests carry no trace context, also when the host's
+// call came with one.
+TEST_F(OAuth2TracingTest, TracingOffSendsNoTraceContext) {
+  StartWithSpec(false);
+  QueryItems({{"traceparent", std::string("00-") + kTraceHex + "-" + kParentHex + "-01"}});
+  EXPECT_EQ(Stop(), 0);
+  ASSERT_EQ(api_server_.Count(), 1u);
+  for (const auto& r : {token_.Requests().at(0), api_server_.Requests().at(0)}) {
+    EXPECT_FALSE(r.HasHeader("traceparent")) << r.path;
+    EXPECT_FALSE(r.HasHeader("tracestate")) << r.path;
+  }
+  EXPECT_EQ(receiver_.exports(), 0);
+  EXPECT_EQ(Log().find("Tracing enabled"), std::string::npos);
 }
 
 TEST(PluginTracingStartTest, SetupFailuresStopTheStart) {

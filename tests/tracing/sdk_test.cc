@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/profiling/runtime/contention.h"
 #include "backend/tracing/batch_processor.h"
 #include "backend/tracing/otlp_exporter.h"
 #include "backend/tracing/sdk.h"
@@ -226,6 +227,34 @@ TEST(BatchProcessorTest, ShutdownGivesUpAtItsDeadlineWhenTheCollectorHangs) {
   // The export in flight was cancelled: shutdown does not wait for the
   // export's own limit of a minute.
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// Takes every batch and forgets it.
+class DiscardExporter final : public SpanExporter {
+ public:
+  core::Status Export(SpanBatch, std::chrono::steady_clock::time_point) override { return {}; }
+  void Shutdown() override {}
+};
+
+int64_t BlockEvents() {
+  int64_t n = 0;
+  for (const auto& r : profiling::ContentionRecords(profiling::ContentionProfile::kBlock)) n += r.count;
+  return n;
+}
+
+TEST(BatchProcessorTest, ItsWaitsReachTheBlockProfile) {
+  const int64_t previous_rate = profiling::SetBlockProfileRate(1);  // every wait
+  const int64_t before = BlockEvents();
+  {
+    BatchProcessorOptions o;
+    o.schedule_delay = std::chrono::hours(1);
+    BatchSpanProcessor processor(std::make_unique<DiscardExporter>(), o, nullptr);
+    // Shutdown waits for the worker to finish, so at least that wait counts.
+    EXPECT_TRUE(processor.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  }
+  const int64_t after = BlockEvents();
+  profiling::SetBlockProfileRate(previous_rate);
+  EXPECT_GE(after - before, 1);
 }
 
 TEST(OtlpExporterTest, CollectorDownFailsEachExportQuickly) {

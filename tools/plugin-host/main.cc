@@ -46,7 +46,9 @@ Commands:
 
 Plugin:
   --plugin PATH        plugin directory (with plugin.json) or executable
-                       (default: ./dist/vantor-korimo-datasource)
+                       (default: build/dist/vantor-korimo-datasource, the
+                       plugin directory that make build leaves, from the
+                       source root)
   --attach ADDR        use a running standalone plugin server (host:port) instead
   --spec FILE          start the plugin with VT_KORIMO_SPEC_FILE=FILE
   --api-url URL        start the plugin with VT_KORIMO_API_URL=URL (the compiled-in
@@ -74,7 +76,7 @@ Output:
 )";
 
 struct Args {
-  std::string plugin = "dist/vantor-korimo-datasource";
+  std::string plugin = "build/dist/vantor-korimo-datasource";
   std::string attach;
   std::map<std::string, std::string> env;
   int timeout_s = 60;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -21,8 +20,11 @@
 
 #include "backend/httpclient/dial_relay.h"
 #include "backend/httpclient/limits.h"
+#include "backend/profiling/runtime/mutex.h"
+#include "backend/tracing/curl_client_trace.h"
 #include "core/format.h"
 #include "core/http_header.h"
+#include "core/strings.h"
 
 namespace backend::httpclient {
 namespace {
@@ -65,7 +67,7 @@ class Share {
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* handle_;
-  std::array<std::mutex, kLocks> locks_;
+  std::array<profiling::Mutex, kLocks> locks_;
 };
 
 // Why the transport stopped a transfer itself.
@@ -99,6 +101,9 @@ struct Transfer {
   // The request went out on a ready connection and waits for its answer.
   bool sent = false;
   Clock::time_point sent_at;
+
+  // Interim (1xx) answers, for the request's client trace.
+  std::vector<tracing::ClientTrace::Interim> interim;
 };
 
 // Bodies count after decompression; past the limit the transfer stops here
@@ -153,6 +158,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) return size * n;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or an interim answer) starts afresh.
+    if (t->got_status && t->resp.status_code >= 100 && t->resp.status_code < 200) {
+      t->interim.push_back({t->resp.status_code, tracing::InterimHeaderText(t->resp.header)});
+    }
     t->resp.header = core::HttpHeader();
     t->got_status = true;
     size_t sp = line.find(' ');
@@ -377,7 +385,7 @@ class HostLoad {
   // no limit), then counts this one. Returns the count including it, or the
   // context's error when it ends first.
   core::Result<int64_t> Enter(const std::string& key, int64_t max, const core::Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<profiling::Mutex> lock(mu_);
     while (max > 0 && in_flight_[key] >= max) {
       if (auto err = ctx.Err()) return core::Fail(*err);
       cv_.wait_for(lock, kPollInterval);
@@ -386,7 +394,7 @@ class HostLoad {
   }
   void Leave(const std::string& key) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<profiling::Mutex> lock(mu_);
       auto it = in_flight_.find(key);
       if (it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
     }
@@ -394,8 +402,8 @@ class HostLoad {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  profiling::Mutex mu_;
+  profiling::CondVar cv_;
   std::unordered_map<std::string, int64_t> in_flight_;
 };
 
@@ -563,11 +571,20 @@ class CurlTransport final : public RoundTripper {
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
+    const auto started = std::chrono::system_clock::now();
     CURLcode rc = Perform(h, t);
     core::Result<Response> result =
         rc == CURLE_OK ? Finish(std::move(t.resp), auto_gzip)
                        : core::Result<Response>(
                              core::Fail(Classify(e, rc, errbuf, t, url, proxy.has_value())));
+    if (const auto* observe = tracing::ClientTraceObserverFromContext(req.context)) {
+      tracing::ClientTrace trace = tracing::ClientTraceFromCurl(
+          e, started, HostPort(url), rc, result ? std::string() : result.error().Text(), t.dial_addr);
+      trace.interim = std::move(t.interim);
+      trace.waited_for_continue = req.body && options_.expect_continue_timeout.count() > 0 &&
+                                  core::EqualFoldAscii(req.header.Get("Expect"), "100-continue");
+      (*observe)(trace);
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
     curl_slist_free_all(headers);
@@ -850,7 +867,7 @@ class CurlTransport final : public RoundTripper {
 
   Handle Acquire() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<profiling::Mutex> lock(mu_);
       if (!idle_.empty()) {
         Handle h = idle_.back();
         idle_.pop_back();
@@ -867,7 +884,7 @@ class CurlTransport final : public RoundTripper {
 
   void Release(Handle h) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<profiling::Mutex> lock(mu_);
       if (idle_.size() < kMaxIdleHandles) {
         idle_.push_back(h);
         return;
@@ -886,7 +903,7 @@ class CurlTransport final : public RoundTripper {
   HostLoad hosts_;
   std::unique_ptr<Share> share_;
   std::unique_ptr<DialRelay> relay_;
-  std::mutex mu_;
+  profiling::Mutex mu_;
   std::vector<Handle> idle_;
 };
 

@@ -45,7 +45,7 @@ DialRelay::~DialRelay() {
   acceptor_.join();
   std::list<PumpThread> pumps;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<profiling::Mutex> lock(mu_);
     for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
     for (auto& [port, fd] : expected_) ::close(fd);
     expected_.clear();
@@ -56,7 +56,7 @@ DialRelay::~DialRelay() {
 }
 
 void DialRelay::Expect(uint16_t local_port, int dialed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<profiling::Mutex> lock(mu_);
   if (auto it = expected_.find(local_port); it != expected_.end()) ::close(it->second);
   expected_[local_port] = dialed;
 }
@@ -70,7 +70,7 @@ void DialRelay::AcceptLoop() {
     int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const uint16_t from = ntohs(peer.sin_port);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<profiling::Mutex> lock(mu_);
     for (auto it = pumps_.begin(); it != pumps_.end();) {
       if (*it->done) {
         it->thread.join();
@@ -133,7 +133,7 @@ void DialRelay::Pump(int a, int b) {
     }
     if (failed) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<profiling::Mutex> lock(mu_);
   for (int fd : {a, b}) {
     live_.erase(std::remove(live_.begin(), live_.end(), fd), live_.end());
     ::close(fd);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/profiling/runtime/mutex.h"
+
 namespace backend::httpclient {
 
 class DialRelay {
@@ -41,7 +43,7 @@ class DialRelay {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
+  profiling::Mutex mu_;
   std::map<uint16_t, int> expected_;
   std::vector<int> live_;  // sockets of running pumps, shut down on stop
   struct PumpThread {

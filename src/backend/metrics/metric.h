@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/metrics/registry.h"
+#include "backend/profiling/runtime/mutex.h"
 
 namespace backend::metrics {
 
@@ -133,7 +134,7 @@ class MetricVec : public Collector {
   std::vector<std::string> label_names_;
   std::vector<size_t> sorted_order_;  // label indices in the order of their names
   std::function<std::unique_ptr<Cell>()> make_cell_;
-  mutable std::shared_mutex mu_;
+  mutable profiling::SharedMutex mu_;
   std::map<std::vector<std::string>, std::unique_ptr<Cell>, ValuesLess> series_;
 };
 

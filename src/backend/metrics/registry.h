@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "core/error.h"
 
 namespace backend::metrics {
@@ -103,7 +104,7 @@ class Registry {
     std::shared_ptr<const Collector> collector;
     std::vector<Desc> descs;  // as described at registration
   };
-  mutable std::mutex mu_;
+  mutable profiling::Mutex mu_;
   std::vector<Entry> entries_;
 };
 

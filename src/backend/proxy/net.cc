@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "core/strings.h"
 
 namespace backend::proxy {
@@ -61,8 +61,8 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 // A name lookup on a thread of its own, so that a slow resolver cannot hold a
 // dial past its limits; the thread ends when the resolver answers.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
+  profiling::Mutex mu;
+  profiling::CondVar cv;
   bool done = false;
   int rc = 0;
   addrinfo* result = nullptr;
@@ -92,7 +92,7 @@ core::Result<AddrInfoPtr> Resolve(const HostPort& hp, const DialLimits& limits) 
     std::thread([lookup, hints, host = hp.host, port] {
       addrinfo* res = nullptr;
       int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-      std::lock_guard<std::mutex> lock(lookup->mu);
+      std::lock_guard<profiling::Mutex> lock(lookup->mu);
       lookup->rc = rc;
       lookup->result = res;
       lookup->done = true;
@@ -102,7 +102,7 @@ core::Result<AddrInfoPtr> Resolve(const HostPort& hp, const DialLimits& limits) 
     return core::Fail(core::Error(std::string("dial tcp: lookup ") + hp.host + ": " + e.what())
                           .WithKinds(core::ErrorKind::kNetwork));
   }
-  std::unique_lock<std::mutex> lock(lookup->mu);
+  std::unique_lock<profiling::Mutex> lock(lookup->mu);
   while (!lookup->done) {
     if (auto err = limits.Expired()) {
       return core::Fail(core::Errorf("dial tcp: lookup %s: %w", hp.host, *err));

@@ -31,7 +31,7 @@ TunnelSet::TunnelSet(core::Duration linger) : linger_(linger) {
 TunnelSet::~TunnelSet() {
   std::list<std::unique_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<profiling::Mutex> lock(mu_);
     if (stop_[1] >= 0) ::close(stop_[1]);  // every pump sees the hang-up
     stop_[1] = -1;
     tunnels.swap(tunnels_);
@@ -41,7 +41,7 @@ TunnelSet::~TunnelSet() {
 }
 
 size_t TunnelSet::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<profiling::Mutex> lock(mu_);
   size_t n = 0;
   for (const auto& t : tunnels_) n += t->done ? 0 : 1;
   return n;
@@ -58,7 +58,7 @@ core::Result<int> TunnelSet::Open(TLSSession session, int fd) {
     return fail(std::string("tunnel: socketpair: ") + std::strerror(errno));
   }
   SetNonBlocking(pair[1], true);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<profiling::Mutex> lock(mu_);
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     if ((*it)->done) {
       (*it)->thread.join();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/proxy/tls.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -51,7 +52,7 @@ class TunnelSet {
 
   const core::Duration linger_;
   int stop_[2] = {-1, -1};  // a pipe; closing the write end stops every tunnel
-  mutable std::mutex mu_;
+  mutable profiling::Mutex mu_;
   std::list<std::unique_ptr<Tunnel>> tunnels_;
 };
 

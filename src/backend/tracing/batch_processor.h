@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "backend/log/log.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/tracing/resource.h"
 #include "backend/tracing/sdk.h"
 
@@ -67,9 +67,9 @@ class BatchSpanProcessor final : public SpanProcessor {
   const BatchProcessorOptions options_;
   log::LoggerPtr logger_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_cv_;
+  profiling::Mutex mu_;
+  profiling::CondVar wake_;
+  profiling::CondVar done_cv_;
   std::deque<std::unique_ptr<SpanData>> queue_;
   bool shutdown_ = false;
   bool done_ = false;

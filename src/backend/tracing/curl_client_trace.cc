@@ -1,6 +1,8 @@
 #include "backend/tracing/curl_client_trace.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 namespace backend::tracing {
 namespace {
@@ -22,10 +24,25 @@ std::string Address(CURL* h, CURLINFO ip_info, CURLINFO port_info) {
   return s + ":" + std::to_string(port);
 }
 
+// True when the host of "host:port" or "[v6]:port" is an IP address.
+bool IsIpLiteral(std::string_view host_port) {
+  std::string host(host_port.substr(0, host_port.rfind(':')));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The IP address of "ip:port" or "[v6]:port".
+std::string IpOf(std::string_view addr) {
+  std::string_view ip = addr.substr(0, addr.rfind(':'));
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return std::string(ip);
+}
+
 }  // namespace
 
 ClientTrace ClientTraceFromCurl(CURL* h, std::chrono::system_clock::time_point start, std::string host_port,
-                                int result, std::string error) {
+                                int result, std::string error, std::string dialed) {
   ClientTrace t;
   t.start = start;
   t.host_port = std::move(host_port);
@@ -34,10 +51,9 @@ ClientTrace ClientTraceFromCurl(CURL* h, std::chrono::system_clock::time_point s
   t.reused = connects == 0 && result == CURLE_OK;
   t.remote_addr = Address(h, CURLINFO_PRIMARY_IP, CURLINFO_PRIMARY_PORT);
   t.local_addr = Address(h, CURLINFO_LOCAL_IP, CURLINFO_LOCAL_PORT);
-  char* ip = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
-    t.dns_addrs.push_back(ip);
-  }
+  if (t.remote_addr.empty()) t.remote_addr = std::move(dialed);
+  const bool ip_literal = IsIpLiteral(t.host_port);
+  if (!ip_literal && !t.remote_addr.empty()) t.dns_addrs.push_back(IpOf(t.remote_addr));
   char* scheme = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr) {
     t.tls = std::string(scheme) == "HTTPS" || std::string(scheme) == "https";
@@ -49,6 +65,7 @@ ClientTrace ClientTraceFromCurl(CURL* h, std::chrono::system_clock::time_point s
   t.request_written = t.headers_written;
   t.first_byte = Offset(h, CURLINFO_STARTTRANSFER_TIME_T);
   t.done = Offset(h, CURLINFO_TOTAL_TIME_T);
+  if (ip_literal) t.dns_done = std::nullopt;
   if (t.reused) t.dns_done = t.connect_done = t.tls_done = std::nullopt;
   if (result != CURLE_OK) {
     t.error = std::move(error);
@@ -70,7 +87,7 @@ ClientTrace ClientTraceFromCurl(CURL* h, std::chrono::system_clock::time_point s
         break;
       default:
         // By how far the transfer got.
-        if (!t.dns_done && !t.connect_done) t.failed = ClientTrace::Stage::kDNS;
+        if (!ip_literal && !t.dns_done && !t.connect_done) t.failed = ClientTrace::Stage::kDNS;
         else if (!t.connect_done) t.failed = ClientTrace::Stage::kConnect;
         else if (t.tls && !t.tls_done) t.failed = ClientTrace::Stage::kTLS;
         else if (!t.headers_written) t.failed = ClientTrace::Stage::kSend;

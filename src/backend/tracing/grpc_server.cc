@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/tracing.h"
 #include "core/strings.h"
@@ -65,7 +66,7 @@ class CallRegistry {
 
  private:
   struct Shard {
-    std::mutex mu;
+    profiling::Mutex mu;
     std::unordered_map<const void*, core::Context> calls;
   };
   Shard& ShardOf(const void* key) {
@@ -112,7 +113,7 @@ class TracerCache {
   }
 
  private:
-  std::mutex mu_;
+  profiling::Mutex mu_;
   std::shared_ptr<TracerProvider> provider_;
   std::shared_ptr<Tracer> tracer_;
 };

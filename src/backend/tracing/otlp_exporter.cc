@@ -7,6 +7,7 @@
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace backend::tracing {
@@ -155,7 +156,7 @@ class OtlpTraceExporter final : public SpanExporter {
   const OtlpExporterOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<otlp_collector::TraceService::Stub> stub_;
-  std::mutex mu_;
+  profiling::Mutex mu_;
   bool shut_down_ = false;
   grpc::ClientContext* in_flight_ = nullptr;
 };

@@ -18,6 +18,18 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
+// The host of "host:port" or "[v6]:port": the name a lookup is made for.
+std::string HostOf(std::string_view host_port) {
+  size_t colon = host_port.rfind(':');
+  if (colon != std::string_view::npos && host_port.find(']') == std::string_view::npos &&
+      host_port.find(':') != colon) {
+    return std::string(host_port);  // a bare IPv6 address
+  }
+  std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 const core::ContextKey<ClientTraceObserver> kClientTraceKey{"clientTraceObserver"};
 
 }  // namespace
@@ -30,20 +42,39 @@ const ClientTraceObserver* ClientTraceObserverFromContext(const core::Context& c
   return ctx.Value(kClientTraceKey);
 }
 
+std::string InterimHeaderText(const core::HttpHeader& header) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, values] : header) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "" : " ") + values[i];
+    out += ']';
+  }
+  return out + "]";
+}
+
 OutgoingRequest StartOutgoingRequest(Tracer& tracer, const core::Context& parent,
                                      const std::map<std::string, std::string>& labels,
                                      core::HttpHeader& headers) {
   StartOptions opts;
   opts.kind = SpanKind::kClient;
   auto [ctx, span] = tracer.StartSpan(parent, kOutgoingRequestSpanName, std::move(opts));
-  ctx = WithClientTraceObserver(ctx, [span = span](const ClientTrace& t) { RecordClientTraceEvents(*span, t); });
-  for (const auto& [key, value] : labels) span->SetAttribute(key, value);
+  if (span->IsRecording()) {
+    ctx = WithClientTraceObserver(ctx, [span = span](const ClientTrace& t) { RecordClientTraceEvents(*span, t); });
+    for (const auto& [key, value] : labels) span->SetAttribute(key, value);
+  }
   HeaderCarrier carrier(headers);
   GlobalPropagator()->Inject(ctx, carrier);
   return OutgoingRequest{std::move(ctx), std::move(span)};
 }
 
 void FinishOutgoingRequest(Span& span, const OutgoingResult& result) {
+  if (!span.IsRecording()) {
+    span.End();
+    return;
+  }
   span.SetAttribute("http.url", WithoutUserInfo(result.url));
   span.SetAttribute("http.method", std::string(result.method));
   if (result.error != nullptr) {
@@ -75,7 +106,7 @@ void RecordClientTraceEvents(Span& span, const ClientTrace& t) {
   span.AddEventAt("http.getconn.start", {{"net.host.name", t.host_port}}, at(now));
   if (!t.reused) {
     if (t.dns_done || t.failed == Stage::kDNS) {
-      span.AddEventAt("http.dns.start", {{"net.host.name", t.host_port}}, at(now));
+      span.AddEventAt("http.dns.start", {{"net.host.name", HostOf(t.host_port)}}, at(now));
       std::string addrs;
       for (const std::string& a : t.dns_addrs) addrs += (addrs.empty() ? "" : ",") + a;
       now = t.dns_done.value_or(now);
@@ -114,11 +145,11 @@ void RecordClientTraceEvents(Span& span, const ClientTrace& t) {
     done("http.send", Stage::kSend, {}, now);
     if (t.failed == Stage::kSend) return;
   }
-  for (int code : t.interim_codes) {
-    if (code == 100) {
+  for (const ClientTrace::Interim& interim : t.interim) {
+    if (interim.code == 100) {
       span.AddEventAt("GOT 100 - Continue", {}, at(now));
     } else {
-      span.AddEventAt("GOT 1xx", {{"http.status", static_cast<int64_t>(code)}, {"http.mime", std::string()}},
+      span.AddEventAt("GOT 1xx", {{"http.status", static_cast<int64_t>(interim.code)}, {"http.mime", interim.mime}},
                       at(now));
     }
   }

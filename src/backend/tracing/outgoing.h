@@ -40,9 +40,10 @@ struct OutgoingRequest {
 
 // Starts "HTTP Outgoing Request" (kind client) with `tracer` as a child of
 // the span in `parent`, attaches a client-trace observer that records what
-// the transport reports as events of the span, sets one text attribute per
-// label, and writes the new span's trace context into `headers` with the
-// process-wide propagator (nothing when none was set up).
+// the transport reports as events of the span (only when the span records),
+// sets one text attribute per label, and writes the new span's trace context
+// into `headers` with the process-wide propagator (nothing when none was set
+// up).
 OutgoingRequest StartOutgoingRequest(Tracer& tracer, const core::Context& parent,
                                      const std::map<std::string, std::string>& labels,
                                      core::HttpHeader& headers);
@@ -62,6 +63,7 @@ struct OutgoingResult {
 // failed" and the recorded error; for a response "http.content_length" (when
 // greater than 0), "http.status_code", and for a status of 400 or more the
 // status error "error with HTTP status code <code>". Then ends the span.
+// A span that does not record is only ended.
 void FinishOutgoingRequest(Span& span, const OutgoingResult& result);
 
 // What a transport observed of one exchange's connection, as offsets from
@@ -88,14 +90,24 @@ struct ClientTrace {
   std::optional<core::Duration> request_written;
   std::optional<core::Duration> first_byte;
   std::optional<core::Duration> done;
-  // Interim responses received, in order: 100 adds "GOT 100 - Continue",
-  // others "GOT 1xx"; `waited_for_continue` adds "GOT 100 - Wait".
-  std::vector<int> interim_codes;
+  // Interim (1xx) responses received, in order: 100 adds "GOT 100 -
+  // Continue", others "GOT 1xx" with "http.status" and "http.mime" (the
+  // interim response's headers as text); `waited_for_continue` (the request
+  // asked for a 100 answer before its body) adds "GOT 100 - Wait".
+  struct Interim {
+    int code = 0;
+    std::string mime;
+  };
+  std::vector<Interim> interim;
   bool waited_for_continue = false;
 
   Stage failed = Stage::kNone;
   std::string error;
 };
+
+// The "http.mime" text of an interim response's headers: the header set in
+// its default text form, "map[Link:[</a.css>; rel=preload] X-Id:[1 2]]".
+std::string InterimHeaderText(const core::HttpHeader& header);
 
 // What a transport calls, once per exchange, with what it observed; carried
 // in the request context.

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/profiling/runtime/mutex.h"
+
 namespace backend::tracing {
 namespace {
 
@@ -104,7 +106,7 @@ class ProfilingTracerProvider final : public TracerProvider {
 
  private:
   std::shared_ptr<TracerProvider> inner_;
-  std::mutex mu_;
+  profiling::Mutex mu_;
   std::map<std::string, std::shared_ptr<Tracer>, std::less<>> tracers_;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "core/format.h"
 
 namespace backend::tracing {
@@ -102,7 +103,7 @@ class RateLimitingSampler final : public Sampler {
   std::string Description() const override { return core::Sprintf("RateLimitingSampler{%g}", rps_); }
 
  private:
-  std::mutex mu_;
+  profiling::Mutex mu_;
   SteadyClock clock_;
   const double rps_;
   double balance_;

@@ -12,6 +12,8 @@
 
 #include <openssl/rand.h>
 
+#include "backend/profiling/runtime/mutex.h"
+
 namespace backend::tracing {
 
 struct SdkTracerProvider::State {
@@ -157,7 +159,7 @@ class RecordingSpan final : public Span {
  private:
   std::shared_ptr<const SdkTracerProvider::State> state_;
   const SpanContext sc_;
-  mutable std::mutex mu_;
+  mutable profiling::Mutex mu_;
   std::unique_ptr<SpanData> data_;  // null once ended
 };
 

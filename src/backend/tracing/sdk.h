@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/profiling/runtime/mutex.h"
 #include "backend/tracing/resource.h"
 #include "backend/tracing/sampler.h"
 #include "backend/tracing/tracing.h"
@@ -118,7 +119,7 @@ class SdkTracerProvider final : public TracerProvider {
  private:
   SdkTracerProviderOptions options_;
   std::shared_ptr<State> state_;
-  std::mutex tracers_mu_;
+  profiling::Mutex tracers_mu_;
   std::map<std::string, std::shared_ptr<Tracer>, std::less<>> tracers_;
 };
 

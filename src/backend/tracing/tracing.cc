@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/callkeys/tenant.h"
+#include "backend/profiling/runtime/mutex.h"
 #include "core/strings.h"
 
 namespace backend::tracing {
@@ -167,7 +168,7 @@ std::shared_ptr<Tracer> DefaultTracer() {
   auto& cell = DefaultTracerCell();
   if (std::shared_ptr<Tracer> t = cell.load()) return t;
   // Made once, by whichever thread needs it first.
-  static std::mutex mu;
+  static profiling::Mutex mu;
   std::lock_guard lock(mu);
   if (std::shared_ptr<Tracer> t = cell.load()) return t;
   std::shared_ptr<Tracer> made =
