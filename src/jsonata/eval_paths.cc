@@ -22,6 +22,39 @@ bool IsArrayOfNumbers(const Value& v) {
   return true;
 }
 
+// A vector for the values of a simple path's steps, taken from a small
+// per-thread pool and given back emptied, so that evaluations after the first
+// allocate nothing for their steps. Nested paths take vectors of their own.
+class ScratchValues {
+ public:
+  ScratchValues() {
+    auto& pool = Pool();
+    if (!pool.empty()) {
+      v_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~ScratchValues() {
+    v_.clear();
+    auto& pool = Pool();
+    if (v_.capacity() > 0 && v_.capacity() <= kKeepCapacity && pool.size() < kPoolSize) {
+      pool.push_back(std::move(v_));
+    }
+  }
+  ScratchValues(const ScratchValues&) = delete;
+  ScratchValues& operator=(const ScratchValues&) = delete;
+  std::vector<Value>& get() { return v_; }
+
+ private:
+  static constexpr size_t kKeepCapacity = 1024;
+  static constexpr size_t kPoolSize = 16;
+  static std::vector<std::vector<Value>>& Pool() {
+    thread_local std::vector<std::vector<Value>> pool;
+    return pool;
+  }
+  std::vector<Value> v_;
+};
+
 }  // namespace
 
 Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& env) {
@@ -95,7 +128,8 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   // While every step yields one value that is not an array, no sequence is
   // needed at all.
   Value one;
-  std::vector<Value> cur;
+  ScratchValues cur_scratch;
+  std::vector<Value>& cur = cur_scratch.get();
   if (start.IsArray() && !(from_variable && start.IsCons())) {
     size_t m = start.size();
     cur.reserve(m);
@@ -104,11 +138,12 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
     one = std::move(start);
   }
   bool single = one.IsDefined();
-  std::vector<Value> next;
+  ScratchValues next_scratch;
+  std::vector<Value>& next = next_scratch.get();
   // Each step over several items usually gives a few values per item: room
   // for that without regrowth, made when the first such step comes.
   auto make_room = [&] {
-    if (next.capacity() == 0) next.reserve(std::max<size_t>(8, 2 * cur.size()));
+    if (next.capacity() < 8) next.reserve(std::max<size_t>(8, 2 * cur.size()));
   };
   for (size_t s = first; s < count; ++s) {
     const Node& step = *n.items[s];
