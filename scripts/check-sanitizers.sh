@@ -49,7 +49,7 @@ esac
 #     standalone server wait inside gRPC (uninstrumented), so SIGTERM never
 #     stops it and the tests that stop it that way hang.
 left_out_address=''
-left_out_thread='^StandaloneTest\.(ServerRecordsItsAddressAndAHostStartFindsIt|LocatorWritesAStatusLineEveryTenSeconds|WithoutAnAddressAFreePortIsChosenAndTerminateCleansUp)$'
+left_out_thread='^StandaloneTest\.(ServerRecordsItsAddressAndAHostStartFindsIt|CleanUpKillsRunningCopiesOfTheSameFileOnly|LocatorWritesAStatusLineEveryTenSeconds|WithoutAnAddressAFreePortIsChosenAndTerminateCleansUp)$'
 left_out_var="left_out_$kind"
 left_out=${!left_out_var}
 exclude=()

@@ -1,6 +1,10 @@
 // Time limits and connection-pool limits of factory-built clients, against
 // raw loopback servers that stall where each limit applies.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -166,6 +170,15 @@ void Concurrently(int n, const std::function<void()>& f) {
   for (std::thread& t : threads) t.join();
 }
 
+bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(10000)) {
+  const auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
 // Waits up to a second for the server's count of open connections to reach `want`.
 int OpenConnectionsSettle(const SocketServer& server, int want) {
   for (int i = 0; i < 100 && server.open() != want; ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -205,6 +218,145 @@ TEST(ConnectionPoolTest, IdleConnectionsPerHostAreBounded) {
     Concurrently(3, [&] { EXPECT_TRUE(client->Do(MustRequest("GET", server.Url() + "/")).has_value()); });
     EXPECT_EQ(server.accepted(), 3);
     EXPECT_EQ(OpenConnectionsSettle(server, c.want_open), c.want_open);
+  }
+}
+
+// The pool of all hosts together keeps at most MaxIdleConns idle
+// connections, the newest; zero keeps them all.
+TEST(ConnectionPoolTest, IdleConnectionsOfAllHostsAreBounded) {
+  struct Case {
+    int64_t max_idle;
+    int hosts;
+    int want_open;
+  };
+  for (const Case& c : {Case{1, 2, 1}, Case{2, 3, 2}, Case{0, 5, 5}}) {
+    SCOPED_TRACE(c.max_idle);
+    std::vector<std::unique_ptr<SocketServer>> servers;
+    for (int i = 0; i < c.hosts; ++i) {
+      servers.push_back(std::make_unique<SocketServer>([](int fd) { SocketServer::ServeKeepAlive(fd); }));
+    }
+    Options opts;
+    opts.Timeouts = ShortTimeouts();
+    opts.Timeouts->MaxIdleConns = c.max_idle;
+    auto client = MustNew(opts);
+    for (const auto& s : servers) {
+      EXPECT_TRUE(client->Do(MustRequest("GET", s->Url() + "/")).has_value());
+      // The pool orders its connections by last use in whole milliseconds.
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    auto open = [&] {
+      int n = 0;
+      for (const auto& s : servers) n += s->open();
+      return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return open() == c.want_open; }, milliseconds(2000)))
+        << open() << " connections open";
+    // The connections kept are those used last.
+    for (int i = 0; i < c.hosts; ++i) {
+      EXPECT_EQ(servers[i]->open(), i >= c.hosts - c.want_open ? 1 : 0) << "host " << i;
+    }
+    // A host whose connection was dropped gets a new one.
+    EXPECT_TRUE(client->Do(MustRequest("GET", servers[0]->Url() + "/")).has_value());
+    EXPECT_EQ(servers[0]->accepted(), c.want_open == c.hosts ? 1 : 2);
+  }
+}
+
+// A connection idle for longer than IdleConnTimeout is not reused; one
+// used again within it is, and without a limit idleness never ends reuse.
+TEST(ConnectionPoolTest, IdleConnectionsTimeOut) {
+  struct Case {
+    core::Duration idle_timeout;
+    bool after_pause;
+    int want_accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::seconds(1), true, 2},
+      {std::chrono::seconds(1), false, 1},
+      {core::Duration{0}, true, 1},
+  };
+  // Every case makes its first request, then all wait once together.
+  std::vector<std::unique_ptr<SocketServer>> servers;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    servers.push_back(std::make_unique<SocketServer>([](int fd) { SocketServer::ServeKeepAlive(fd); }));
+    Options opts;
+    opts.Timeouts = ShortTimeouts();
+    opts.Timeouts->IdleConnTimeout = c.idle_timeout;
+    clients.push_back(MustNew(opts));
+  }
+  auto again = [&](size_t i) {
+    EXPECT_TRUE(clients[i]->Do(MustRequest("GET", servers[i]->Url() + "/")).has_value());
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    again(i);
+    if (!cases[i].after_pause) again(i);
+  }
+  std::this_thread::sleep_for(milliseconds(2200));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (cases[i].after_pause) again(i);
+    EXPECT_EQ(servers[i]->accepted(), cases[i].want_accepted);
+    // The timed-out connection is closed, not left behind.
+    EXPECT_EQ(OpenConnectionsSettle(*servers[i], 1), 1);
+  }
+}
+
+// The sockets of this process connected to 127.0.0.1:`port`: the client's
+// side of the pooled connections to a loopback server.
+std::vector<int> ClientSocketsTo(int port) {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(peer.sin_port) == port && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK) {
+      fds.push_back(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// KeepAlive sets TCP keep-alive on every connection the client opens: a
+// positive period (rounded up to whole seconds) is the idle time before
+// the first probe and the interval between probes; a negative one turns
+// probes off; zero leaves them on.
+TEST(ConnectionPoolTest, KeepAliveSetsTcpKeepAliveProbes) {
+  struct Case {
+    core::Duration keep_alive;
+    int want_on;
+    int want_period;  // 0: not checked
+  };
+  for (const Case& c : {Case{std::chrono::seconds(7), 1, 7}, Case{milliseconds(1500), 1, 2},
+                        Case{std::chrono::seconds(-1), 0, 0}, Case{core::Duration{0}, 1, 0}}) {
+    SCOPED_TRACE(core::DurationText(c.keep_alive));
+    SocketServer server([](int fd) { SocketServer::ServeKeepAlive(fd); });
+    Options opts;
+    opts.Timeouts = ShortTimeouts();
+    opts.Timeouts->KeepAlive = c.keep_alive;
+    auto client = MustNew(opts);
+    ASSERT_TRUE(client->Do(MustRequest("GET", server.Url() + "/")).has_value());
+    const std::vector<int> fds = ClientSocketsTo(server.port());
+    ASSERT_EQ(fds.size(), 1u) << "the pooled connection";
+    auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof(value);
+      EXPECT_EQ(::getsockopt(fds[0], level, name, &value, &len), 0);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), c.want_on);
+    if (c.want_period > 0) {
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.want_period);
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.want_period);
+    }
   }
 }
 
@@ -289,15 +441,6 @@ std::string Gzip(const std::string& text) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(10000)) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
 }
 
 // The limit counts the body as the caller gets it: decompressed when the

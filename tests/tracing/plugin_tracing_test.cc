@@ -128,10 +128,12 @@ class PluginTracingTest : public ::testing::Test {
 
   OtlpReceiver receiver_;
   sampleapi::SampleApi api_{{.token = kToken}};
-  std::unique_ptr<pluginhost::PluginProcess> process_;
-  std::unique_ptr<pluginhost::PluginClient> client_;
+  // The plugin's standard error lines, written by the process's reader
+  // thread until process_ is destroyed: declared before it, so they outlive it.
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::unique_ptr<pluginhost::PluginProcess> process_;
+  std::unique_ptr<pluginhost::PluginClient> client_;
 };
 
 TEST_F(PluginTracingTest, QueryContinuesTheHostTraceWithServerAndWrapperSpans) {

@@ -280,7 +280,7 @@ RemoteSampler::RemoteSampler(RemoteSamplerOptions options) : options_(std::move(
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   strategy_url_ = options_.url + (options_.url.find('?') == std::string::npos ? "?" : "&") +
                   "service=" + QueryEscape(options_.service_name);
-  current_.store(options_.initial);
+  current_ = options_.initial;
   poller_ = std::thread([this] { Poll(); });
 }
 
@@ -289,12 +289,17 @@ RemoteSampler::~RemoteSampler() {
   if (poller_.joinable()) poller_.join();
 }
 
+std::shared_ptr<Sampler> RemoteSampler::Current() const {
+  std::lock_guard lock(current_mu_);
+  return current_;
+}
+
 SamplingResult RemoteSampler::ShouldSample(const SamplingParameters& params) {
-  return current_.load()->ShouldSample(params);
+  return Current()->ShouldSample(params);
 }
 
 std::string RemoteSampler::Description() const {
-  return "JaegerRemoteSampler{" + current_.load()->Description() + "}";
+  return "JaegerRemoteSampler{" + Current()->Description() + "}";
 }
 
 void RemoteSampler::Shutdown() {
@@ -321,7 +326,12 @@ void RemoteSampler::FetchOnce() {
                                   s->traces_per_second, s->default_probability, s->default_lower_bound);
   for (const OperationStrategy& op : s->operations) key += core::Sprintf("|%q=%v", op.operation, op.probability);
   if (key != current_strategy_) {
-    current_.store(BuildSampler(*s, options_.max_operations, options_.clock));
+    std::shared_ptr<Sampler> next = BuildSampler(*s, options_.max_operations, options_.clock);
+    {
+      std::lock_guard lock(current_mu_);
+      current_.swap(next);
+    }
+    // `next` now holds the replaced sampler, released outside the lock.
     current_strategy_ = std::move(key);
   }
   applied_.fetch_add(1);

@@ -80,10 +80,14 @@ class RemoteSampler final : public Sampler {
  private:
   void Poll();
   void FetchOnce();
+  // The sampler in use; a copy of the pointer under current_mu_, so that a
+  // decision holds its sampler while the poller replaces it.
+  std::shared_ptr<Sampler> Current() const;
 
   RemoteSamplerOptions options_;
   std::string strategy_url_;
-  std::atomic<std::shared_ptr<Sampler>> current_;
+  mutable std::mutex current_mu_;
+  std::shared_ptr<Sampler> current_;  // guarded by current_mu_
   std::string current_strategy_;  // the last strategy applied, as parsed; poller thread only
   std::atomic<uint64_t> applied_{0};
   std::atomic<uint64_t> failures_{0};
