@@ -5,7 +5,7 @@
 //   over the socket), one caller; NodePipeline/framing_body: the same job in
 //   Node.js (bench/node/framing_pipeline.mjs: fetch, JSON.parse, columns,
 //   apache-arrow's tableToIPC) against the same API, timed by the script.
-// - StartToHandshake: from fork to the end of the handshake line on the
+// - StartToHandshake: from the spawn to the end of the handshake line on the
 //   plugin's standard output (the plugin is stopped after each start).
 //
 //   e2e_bench [--benchmark_filter=...]   (VK_PLUGIN_EXE overrides the executable)

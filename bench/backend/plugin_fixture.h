@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
@@ -65,25 +68,41 @@ class LoopbackApi {
 class PluginProcess {
  public:
   // Starts the plugin against the API at `api_url`. `handshake_ns`, when set,
-  // receives the time from fork to the end of the handshake line.
+  // receives the time from the spawn to the end of the handshake line.
   explicit PluginProcess(const std::string& api_url, double* handshake_ns = nullptr) {
     const char* exe_env = std::getenv("VK_PLUGIN_EXE");
     std::string exe = exe_env ? exe_env : VK_PLUGIN_EXE;
     int out[2];
     if (pipe(out) != 0) std::abort();
-    auto start = std::chrono::steady_clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);  // the plugin's log
-      setenv("vantor_plugin_type", "datasource", 1);
-      setenv("PLUGIN_PROTOCOL_VERSIONS", "2", 1);
-      setenv("VT_KORIMO_API_URL", api_url.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), nullptr);
-      _exit(127);
+    // posix_spawn, as a host starts its plugins: no copy of this process's
+    // page tables (a fork after a large query would be timed as start-up).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // the plugin's log
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("vantor_plugin_type=") || kv.starts_with("PLUGIN_PROTOCOL_VERSIONS=") ||
+          kv.starts_with("VT_KORIMO_API_URL=")) {
+        continue;
+      }
+      env_strings.emplace_back(kv);
     }
+    env_strings.push_back("vantor_plugin_type=datasource");
+    env_strings.push_back("PLUGIN_PROTOCOL_VERSIONS=2");
+    env_strings.push_back("VT_KORIMO_API_URL=" + api_url);
+    std::vector<char*> envp;
+    for (std::string& kv : env_strings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), nullptr};
+    auto start = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string line;
     char buf[256];
