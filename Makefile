@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /var/lib/vantor
 PLUGIN_DIR ?= $(PREFIX)/plugins
 
-.PHONY: all deps build test demo clean install check-asan check-tsan check-sanitizers fuzz-build fuzz-smoke
+.PHONY: all deps build test bench demo clean install check-asan check-tsan check-sanitizers fuzz-build fuzz-smoke
 
 all: build
 
@@ -20,6 +20,12 @@ build: deps
 test: build
 	@bash scripts/setup-interop.sh
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Every benchmark of bench/ and the side-by-side comparisons (Node.js pipeline,
+# reference JSONata implementation); the comparison table is printed last.
+bench: build
+	@bash scripts/setup-bench.sh
+	@python3 bench/run.py --build-dir $(BUILD_DIR)
 
 # The test suite under sanitizers, each build in a directory of its own whose
 # tests use its own plugin: AddressSanitizer with UndefinedBehaviorSanitizer in

@@ -57,6 +57,11 @@ std::string ArrayOfSize(size_t bytes) {
   return out + "]";
 }
 
+// A JSON type that the server does not gzip (cpp-httplib compresses plain
+// "application/json" for a client that accepts gzip): the API's own
+// compression time stays out of the plugin's figures.
+constexpr char kJSONType[] = "application/json; charset=utf-8";
+
 struct Api {
   std::string small = ArrayOfSize(1024), large = ArrayOfSize(10 * 1024 * 1024);
   testsupport::HttpServerThread http;  // last: stopped before the bodies it serves
@@ -68,10 +73,10 @@ struct Api {
     server.new_task_queue = [] { return new httplib::ThreadPool(80); };
     server.set_tcp_nodelay(true);
     server.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(small, "application/json");
+      res.set_content(small, kJSONType);
     });
     server.Get("/v1/projects", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(large, "application/json");
+      res.set_content(large, kJSONType);
     });
     server.Post("/oauth/token", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"access_token":"bench-oauth-token","token_type":"bearer","expires_in":86400})",

@@ -15,6 +15,7 @@
 
 #include <simdjson.h>
 
+#include "common/framing_body.h"
 #include "core/json.h"
 #include "data/arrow.h"
 #include "data/frame.h"
@@ -22,42 +23,10 @@
 
 namespace {
 
-constexpr size_t kRows = 100'000;
-
-std::string MakeBody() {
-  static const char* const kRegions[] = {"eu-west-1", "us-east-2", "ap-south-1"};
-  std::string body;
-  body.reserve(kRows * 240 + framing::kJsonPadding);  // the body, its padding, no regrowth
-  body += '[';
-  uint64_t x = 88172645463325252ull;  // xorshift: the same body every run
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  char buf[512];
-  for (size_t i = 0; i < kRows; ++i) {
-    uint64_t r = next();
-    int n = std::snprintf(
-        buf, sizeof(buf),
-        "%s{\"id\":%zu,\"name\":\"h%05zu\",\"region\":\"%s\",\"value\":%.3f,\"count\":%llu,"
-        "\"active\":%s,\"ok\":%s,\"timestamp\":\"2024-03-%02dT%02d:%02d:%02dZ\","
-        "\"meta\":{\"zone\":%d,\"rack\":\"r%03d\",\"up\":%s},"
-        "\"desc\":\"node %zu of %s\"}",
-        i == 0 ? "" : ",", i, i, kRegions[r % 3], static_cast<double>(r % 1000000) / 1000.0,
-        static_cast<unsigned long long>((r >> 20) % 100000), (r >> 40) & 1 ? "true" : "false",
-        (r >> 41) & 1 ? "true" : "false", static_cast<int>(1 + (r >> 8) % 28), static_cast<int>((r >> 16) % 24),
-        static_cast<int>((r >> 24) % 60), static_cast<int>((r >> 32) % 60), static_cast<int>(1 + (r >> 44) % 9),
-        static_cast<int>((r >> 48) % 1000), (r >> 58) & 1 ? "true" : "false", i, kRegions[(r >> 4) % 3]);
-    body.append(buf, static_cast<size_t>(n));
-  }
-  body += ']';
-  return body;
-}
+constexpr size_t kRows = bench::kFramingRows;
 
 const std::string& Body() {
-  static const std::string body = MakeBody();
+  static const std::string body = bench::MakeFramingBody(framing::kJsonPadding);
   return body;
 }
 
@@ -144,8 +113,54 @@ void BM_MarshalArrowOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(encoded);
   }
   g_rss_after_framing_kib = MaxRSSKiB();
+  state.counters["maxrss_MiB"] = static_cast<double>(g_rss_after_framing_kib) / 1024.0;
+  state.counters["body_MiB"] = static_cast<double>(Body().size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_MarshalArrowOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// A "timestamp" override over a column of texts that are not times: words,
+// names, numbers of other lengths and near misses of the date layouts. Each
+// cell is tried against every layout and becomes null.
+constexpr size_t kNonTimeCells = 200'000;
+
+const std::string& NonTimeBody() {
+  static const std::string body = [] {
+    static const char* const kTexts[] = {"node %zu of eu-west-1", "h%05zu", "n/a", "%zu",
+                                         "2024-13-%02zu", "12:%02zu", "v%zu.2.3", "pending %zu"};
+    std::string out = "[";
+    char buf[64];
+    for (size_t i = 0; i < kNonTimeCells; ++i) {
+      if (i > 0) out += ',';
+      int n = std::snprintf(buf, sizeof(buf), kTexts[i % 8], i % 100);
+      out += "{\"t\":\"";
+      out.append(buf, static_cast<size_t>(n));
+      out += "\"}";
+    }
+    out += ']';
+    out.reserve(out.size() + framing::kJsonPadding);
+    return out;
+  }();
+  return body;
+}
+
+void BM_TimestampOverrideNonTimes(benchmark::State& state) {
+  framing::FramerOptions opts;
+  framing::ColumnSelector t;
+  t.Selector = "t";
+  t.Type = "timestamp";
+  opts.OverrideColumns = {t};
+  for (auto _ : state) {
+    auto frames = framing::ToFrames(NonTimeBody(), opts);
+    if (!frames || frames->empty() || (*frames)[0]->Fields[0].Len() != kNonTimeCells) {
+      state.SkipWithError("unexpected frames");
+      return;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNonTimeCells));
+  state.counters["cells"] = static_cast<double>(kNonTimeCells);
+}
+BENCHMARK(BM_TimestampOverrideNonTimes)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // simdjson's DOM parse, with the parser reused between iterations (its best case).
 void BM_SimdjsonParseOnly(benchmark::State& state) {
@@ -201,11 +216,11 @@ int main(int argc, char** argv) {
   if (g_frame_encode_ns > 0 && g_parse_warm_ns > 0) {
     std::printf("ToFrames + MarshalArrow: %.1f ms; simdjson parse: %.1f ms (reused parser), %.1f ms (new parser)\n",
                 g_frame_encode_ns / 1e6, g_parse_warm_ns / 1e6, g_parse_cold_ns / 1e6);
-    std::printf("ratio to parse-only: %.2fx (reused parser), %.2fx (new parser); target 3x\n",
+    std::printf("ratio to parse-only: %.2fx (reused parser), %.2fx (new parser); target 2x (reused)\n",
                 g_frame_encode_ns / g_parse_warm_ns, g_parse_cold_ns > 0 ? g_frame_encode_ns / g_parse_cold_ns : 0.0);
   }
   if (g_rss_after_framing_kib > 0) {
-    std::printf("max resident after framing and encoding: %.1f MiB = %.2fx the body; target 4x\n",
+    std::printf("max resident after framing and encoding: %.1f MiB = %.2fx the body; target 3x\n",
                 static_cast<double>(g_rss_after_framing_kib) / 1024.0,
                 static_cast<double>(g_rss_after_framing_kib) / 1024.0 / body_mb);
   }

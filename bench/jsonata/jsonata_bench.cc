@@ -1,6 +1,7 @@
 // Evaluations per second of compiled expressions over the JSONata suite's
 // datasets: paths, predicates, aggregation, grouping and higher-order
-// functions. Compilation is measured on its own. The datasets come from the
+// functions (cases.json, which bench/node/jsonata_reference.mjs runs on the
+// reference implementation for the comparison of make bench). Compilation is measured on its own. The datasets come from the
 // suite's folder (build setting VK_JSONATA_SUITE_DIR); without it the
 // evaluation benchmarks are skipped with a message and only compilation runs.
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -28,26 +30,27 @@ core::Result<core::json::Value> Dataset(const std::string& name) {
 }
 
 struct Case {
-  const char* name;
-  const char* dataset;
-  const char* expr;
+  std::string name;
+  std::string dataset;
+  std::string expr;
 };
 
-const Case kCases[] = {
-    {"Path", "dataset5", "Account.Order.Product.SKU"},
-    {"PathIndex", "dataset5", "Account.Order[0].Product[1].Description.Colour"},
-    {"Predicate", "dataset5", "Account.Order.Product[Price > 30 and Quantity < 3].`Product Name`"},
-    {"PredicateItems", "items", "items[row % 7 = 0].label"},
-    {"Sum", "dataset5", "$sum(Account.Order.Product.(Price * Quantity))"},
-    {"GroupBy", "dataset5", "Account.Order.Product{`Product Name`: $sum($.(Price * Quantity))}"},
-    {"SortItems", "items", "items^(>row).text"},
-    {"Map", "items", "$map(items, function($v, $i){ $v.row * $i })"},
-    {"FilterReduce", "items",
-     "$reduce($filter(items, function($v){ $v.row % 2 = 0 }).row, function($a, $b){ $a + $b })"},
-    {"ObjectConstruct", "library", "library.books.{ 'title': title, 'authors': $join(authors, ', ') }"},
-    {"Join", "library", "library.loans@$l.books@$b[$l.isbn=$b.isbn].{ 'title': $b.title, 'customer': $l.customer }"},
-    {"StringFunctions", "items", "$join(items.$uppercase(label), ',') ~> $length()"},
-};
+// The cases, shared with the reference runner of bench/node (cases.json).
+std::vector<Case> LoadCases() {
+  std::ifstream in(JSONATA_CASES_FILE);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto v = core::json::Parse(ss.str());
+  std::vector<Case> out;
+  if (!v || !v->IsArray()) {
+    std::cerr << "cannot read the benchmark cases from " << JSONATA_CASES_FILE << "\n";
+    return out;
+  }
+  for (const core::json::Value& c : v->AsArray()) {
+    out.push_back({c.Find("name")->AsString(), c.Find("dataset")->AsString(), c.Find("expr")->AsString()});
+  }
+  return out;
+}
 
 void BM_Evaluate(benchmark::State& state, const Case* c) {
   auto dataset = Dataset(c->dataset);
@@ -83,8 +86,9 @@ void BM_Compile(benchmark::State& state) {
 
 int Register() {
   if (std::filesystem::is_directory(JSONATA_DATASETS_DIR)) {
-    for (const Case& c : kCases) {
-      benchmark::RegisterBenchmark((std::string("Evaluate/") + c.name).c_str(), BM_Evaluate, &c);
+    static const std::vector<Case> cases = LoadCases();
+    for (const Case& c : cases) {
+      benchmark::RegisterBenchmark(("Evaluate/" + c.name).c_str(), BM_Evaluate, &c);
     }
   } else {
     std::cerr << "JSONata test suite datasets not found at " << JSONATA_DATASETS_DIR

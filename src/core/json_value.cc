@@ -120,8 +120,15 @@ struct Object::Index {
 
 Object::Object() = default;
 Object::Object(const Object& o) : members_(o.members_) {}
+// Moving, assigning and destroying need the object to themselves, so the
+// index pointer is read and cleared without read-modify-write operations; only
+// concurrent const lookups race to build it (GetIndex).
 Object::Object(Object&& o) noexcept : members_(std::move(o.members_)) {
-  index_.store(o.index_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+  Index* idx = o.index_.load(std::memory_order_acquire);
+  if (idx) {
+    o.index_.store(nullptr, std::memory_order_relaxed);
+    index_.store(idx, std::memory_order_release);
+  }
 }
 Object& Object::operator=(const Object& o) {
   if (this != &o) {
@@ -134,13 +141,22 @@ Object& Object::operator=(Object&& o) noexcept {
   if (this != &o) {
     members_ = std::move(o.members_);
     InvalidateIndex();
-    index_.store(o.index_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+    Index* idx = o.index_.load(std::memory_order_acquire);
+    if (idx) {
+      o.index_.store(nullptr, std::memory_order_relaxed);
+      index_.store(idx, std::memory_order_release);
+    }
   }
   return *this;
 }
 Object::~Object() { InvalidateIndex(); }
 
-void Object::InvalidateIndex() { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
+void Object::InvalidateIndex() {
+  if (Index* idx = index_.load(std::memory_order_acquire)) {
+    index_.store(nullptr, std::memory_order_relaxed);
+    delete idx;
+  }
+}
 
 const Object::Index* Object::GetIndex() const {
   Index* idx = index_.load(std::memory_order_acquire);
@@ -156,8 +172,13 @@ const Object::Index* Object::GetIndex() const {
 
 std::optional<size_t> Object::FindPos(std::string_view name) const {
   if (members_.size() <= kLinearLimit) {
+    // Length and first byte rule out most members without a call to memcmp.
+    const size_t len = name.size();
+    const char first = len > 0 ? name[0] : '\0';
     for (size_t i = members_.size(); i-- > 0;) {
-      if (members_[i].first == name) return i;
+      const std::string& m = members_[i].first;
+      if (m.size() != len || (len > 0 && m[0] != first)) continue;
+      if (len == 0 || std::memcmp(m.data(), name.data(), len) == 0) return i;
     }
     return std::nullopt;
   }

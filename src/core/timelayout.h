@@ -22,6 +22,7 @@
 // of layout and text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,10 @@ void AppendFormatTime(std::string& out, const Time& t, std::string_view layout);
 // "2006"`.
 Result<Time> ParseTime(std::string_view layout, std::string_view text,
                        const Zone& default_zone = Zone::UTC());
+
+// As ParseTime, but a failure is only nullopt: no error text is built, so
+// trying many layouts against one text costs little.
+std::optional<Time> TryParseTime(std::string_view layout, std::string_view text,
+                                 const Zone& default_zone = Zone::UTC());
 
 }  // namespace core

@@ -174,9 +174,15 @@ Error ParseErr(std::string_view layout, std::string_view value, std::string_view
   return Error("parsing time " + Quote(value) + std::string(message));
 }
 
-}  // namespace
-
-Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zone& default_zone) {
+// Reads `text` as ParseTime does. On failure it returns nullopt and, when
+// `err` is set, stores the error there; without `err` no error text is built,
+// which is what makes trying many layouts on one text cheap.
+std::optional<Time> ParseTimeIn(std::string_view layout, std::string_view text, const Zone& default_zone,
+                                std::optional<Error>* err) {
+  auto failed = [err](auto make_error) -> std::optional<Time> {
+    if (err != nullptr) err->emplace(make_error());
+    return std::nullopt;
+  };
   const std::string_view alayout = layout, avalue = text;
   std::string_view value = text;
   std::string_view range_err;
@@ -190,10 +196,10 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zon
     Chunk ch = NextStdChunk(layout);
     std::string_view prefix = layout.substr(0, ch.prefix);
     std::string_view stdstr = layout.substr(ch.prefix, ch.len);
-    if (!Skip(value, prefix)) return Fail(ParseErr(alayout, avalue, prefix, value, ""));
+    if (!Skip(value, prefix)) return failed([&] { return ParseErr(alayout, avalue, prefix, value, ""); });
     if (ch.std == Std::kNone) {
       if (!value.empty()) {
-        return Fail(ParseErr(alayout, avalue, "", value, ": extra text: " + Quote(value)));
+        return failed([&] { return ParseErr(alayout, avalue, "", value, ": extra text: " + Quote(value)); });
       }
       break;
     }
@@ -413,10 +419,10 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zon
         break;
     }
     if (!range_err.empty()) {
-      return Fail(ParseErr(alayout, avalue, stdstr, value,
-                           ": " + std::string(range_err) + " out of range"));
+      return failed([&] { return ParseErr(alayout, avalue, stdstr, value,
+                           ": " + std::string(range_err) + " out of range"); });
     }
-    if (!ok) return Fail(ParseErr(alayout, avalue, stdstr, hold, ""));
+    if (!ok) return failed([&] { return ParseErr(alayout, avalue, stdstr, hold, ""); });
   }
   if (pm_set && hour < 12) {
     hour += 12;
@@ -435,7 +441,7 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zon
       }
     }
     if (yday < 1 || yday > 365) {
-      return Fail(ParseErr(alayout, avalue, "", value, ": day-of-year out of range"));
+      return failed([&] { return ParseErr(alayout, avalue, "", value, ": day-of-year out of range"); });
     }
     if (m == 0) {
       static constexpr int kDaysBefore[] = {0,   31,  59,  90,  120, 151, 181,
@@ -445,11 +451,11 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zon
       d = yday - kDaysBefore[m - 1];
     }
     if (month >= 0 && month != m) {
-      return Fail(ParseErr(alayout, avalue, "", value, ": day-of-year does not match month"));
+      return failed([&] { return ParseErr(alayout, avalue, "", value, ": day-of-year does not match month"); });
     }
     month = m;
     if (day >= 0 && day != d) {
-      return Fail(ParseErr(alayout, avalue, "", value, ": day-of-year does not match day"));
+      return failed([&] { return ParseErr(alayout, avalue, "", value, ": day-of-year does not match day"); });
     }
     day = d;
   } else {
@@ -457,7 +463,7 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zon
     if (day < 0) day = 1;
   }
   if (day < 1 || day > DaysInMonth(year, month)) {
-    return Fail(ParseErr(alayout, avalue, "", value, ": day out of range"));
+    return failed([&] { return ParseErr(alayout, avalue, "", value, ": day out of range"); });
   }
 
   if (utc) return Time::FromCivil(year, month, day, hour, min, sec, nsec, Zone::UTC());
@@ -488,6 +494,19 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zon
     return t.Add(-std::chrono::seconds(offset)).In(Zone::Fixed(offset, zone_name));
   }
   return Time::FromCivil(year, month, day, hour, min, sec, nsec, default_zone);
+}
+
+}  // namespace
+
+Result<Time> ParseTime(std::string_view layout, std::string_view text, const Zone& default_zone) {
+  std::optional<Error> err;
+  std::optional<Time> t = ParseTimeIn(layout, text, default_zone, &err);
+  if (!t) return Fail(*std::move(err));
+  return *std::move(t);
+}
+
+std::optional<Time> TryParseTime(std::string_view layout, std::string_view text, const Zone& default_zone) {
+  return ParseTimeIn(layout, text, default_zone, nullptr);
 }
 
 }  // namespace core

@@ -249,7 +249,7 @@ core::Status PlanColumn(Column& c, size_t rows) {
       size_t total = 0;
       WithTyped(f, [&]<typename T>(const auto& values, const auto&) {
         if constexpr (std::is_same_v<T, std::string>) {
-          for (const std::string& s : values) total += s.size();
+          total = values.TextBytes();
         } else if constexpr (std::is_same_v<T, RawJSON>) {
           for (const RawJSON& s : values) total += s.text.size();
         }
@@ -286,8 +286,19 @@ void WriteColumn(const Column& c, size_t rows, char* body) {
     } else if constexpr (std::is_same_v<T, bool>) {
       PackBits(values.data(), rows, reinterpret_cast<uint8_t*>(out));
     } else if constexpr (std::is_same_v<T, std::string>) {
-      WriteVariable(rows, [&](size_t i) { return std::string_view(values[i]); }, out,
-                    body + c.data_offset);
+      if (values.Packed()) {
+        // The column's bytes are already the data buffer; only the offsets
+        // narrow to 32 bits.
+        for (size_t i = 0; i < rows; ++i) {
+          int32_t off = static_cast<int32_t>(values.Offset(i));
+          std::memcpy(out + i * 4, &off, 4);
+        }
+        int32_t end = static_cast<int32_t>(values.TextBytes());
+        std::memcpy(out + rows * 4, &end, 4);
+        if (!values.Bytes().empty()) std::memcpy(body + c.data_offset, values.Bytes().data(), values.TextBytes());
+      } else {
+        WriteVariable(rows, [&](size_t i) { return values.Get(i); }, out, body + c.data_offset);
+      }
     } else if constexpr (std::is_same_v<T, RawJSON>) {
       WriteVariable(rows, [&](size_t i) { return std::string_view(values[i].text); }, out,
                     body + c.data_offset);

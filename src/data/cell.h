@@ -62,11 +62,12 @@ VK_DATA_ELEMENT(EnumItemIndex, EnumItemIndex, 29, "data.EnumItemIndex")
 template <typename T>
 concept Element = requires { ElementTraits<T>::kType; };
 
-// What typed reads return: small kinds and instants by value, the others by reference.
+// What typed reads return: small kinds and instants by value, texts as a view
+// of the cell (valid until the column changes), the others by reference.
 template <Element T>
-using ElementRef = std::conditional_t<(std::is_trivially_copyable_v<T> && sizeof(T) <= 8) ||
-                                          std::is_same_v<T, core::Time>,
-                                      T, const T&>;
+using ElementRef = std::conditional_t<
+    (std::is_trivially_copyable_v<T> && sizeof(T) <= 8) || std::is_same_v<T, core::Time>, T,
+    std::conditional_t<std::is_same_v<T, std::string>, std::string_view, const T&>>;
 
 // One cell: null, or a value of one of the 15 element kinds.
 class CellValue {

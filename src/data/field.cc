@@ -17,7 +17,7 @@ namespace {
 // The error texts ("strconv.ParseFloat: parsing ...") are wire texts: the
 // same failure of a query parameter reaches the host in these words
 // (pluginclient/params.cc), and both keep them exact.
-core::Result<double> ParseFloatText(const std::string& text) {
+core::Result<double> ParseFloatText(std::string_view text) {
   auto syntax = [&text]() -> std::unexpected<core::Error> {
     return core::Fail(core::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text));
   };

@@ -1,5 +1,6 @@
 #include "data/vector.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -61,6 +62,117 @@ const int64_t kZeroNanos = core::Time().UnixNano();
 constexpr uint32_t kZeroRef = 0x80000000u;  // exact entry 0
 
 }  // namespace
+
+// ---- TextColumn ----
+
+TextColumn::TextColumn(const std::vector<std::string>& texts) {
+  size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  cells_.reserve(texts.size());
+  bytes_.reserve(total);
+  for (const std::string& t : texts) PushBack(t);
+}
+
+void TextColumn::resize(size_t n) {
+  if (n >= cells_.size()) {
+    // Empty cells at the end of the buffer keep a packed column packed.
+    cells_.resize(n, Cell{bytes_.size(), 0});
+    return;
+  }
+  if (packed_) {
+    bytes_.resize(n > 0 ? cells_[n - 1].offset + cells_[n - 1].size : 0);
+  } else {
+    for (size_t i = n; i < cells_.size(); ++i) unused_ += cells_[i].size;
+  }
+  cells_.resize(n);
+  if (!packed_) MaybeCompact();
+}
+
+void TextColumn::Set(size_t i, std::string_view v) {
+  Cell& c = cells_[i];
+  if (v.size() <= c.size) {
+    // In place (memmove: `v` may lie in this buffer).
+    if (!v.empty()) std::memmove(bytes_.data() + c.offset, v.data(), v.size());
+    if (v.size() < c.size) {
+      if (packed_ && i + 1 == cells_.size()) {
+        bytes_.resize(c.offset + v.size());
+      } else {
+        unused_ += c.size - v.size();
+        packed_ = false;
+      }
+      c.size = v.size();
+      MaybeCompact();
+    }
+    return;
+  }
+  std::string copy;
+  if (Aliases(v)) {
+    copy.assign(v);
+    v = copy;
+  }
+  if (packed_ && i + 1 == cells_.size()) {
+    // The last cell grows where it is.
+    bytes_.resize(c.offset);
+    bytes_.append(v);
+    c.size = v.size();
+    return;
+  }
+  unused_ += c.size;
+  c.offset = bytes_.size();
+  c.size = v.size();
+  bytes_.append(v);
+  packed_ = false;
+  MaybeCompact();
+}
+
+void TextColumn::PushBackCopy(std::string_view v) {
+  std::string copy(v);
+  PushBack(copy);
+}
+
+void TextColumn::Insert(size_t i, std::string_view v) {
+  if (i == cells_.size()) {
+    PushBack(v);
+    return;
+  }
+  std::string copy;
+  if (Aliases(v)) {
+    copy.assign(v);
+    v = copy;
+  }
+  cells_.insert(cells_.begin() + static_cast<ptrdiff_t>(i), Cell{bytes_.size(), v.size()});
+  bytes_.append(v);
+  packed_ = false;
+}
+
+void TextColumn::Erase(size_t i) {
+  const Cell c = cells_[i];
+  cells_.erase(cells_.begin() + static_cast<ptrdiff_t>(i));
+  if (packed_ && i == cells_.size()) {
+    bytes_.resize(c.offset);
+    return;
+  }
+  unused_ += c.size;
+  packed_ = false;
+  MaybeCompact();
+}
+
+void TextColumn::MaybeCompact() {
+  if (unused_ > 4096 && unused_ > bytes_.size() / 2) Compact();
+}
+
+void TextColumn::Compact() {
+  std::string out;
+  out.reserve(TextBytes());
+  for (Cell& c : cells_) {
+    size_t offset = out.size();
+    out.append(bytes_, c.offset, c.size);
+    c.offset = offset;
+  }
+  bytes_.swap(out);
+  unused_ = 0;
+  packed_ = true;
+}
 
 TimeColumn::TimeColumn() : zones_{core::Zone::UTC()}, exact_{Exact{kZeroUnix, 0, 0}} {}
 

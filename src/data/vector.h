@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -169,14 +170,84 @@ class TimeColumn {
   std::shared_ptr<void> index_;  // zone key -> index, built once the table grows
 };
 
+// The cells of the text kinds, laid out as Arrow lays out text: the bytes of
+// every cell in one buffer, each cell an offset and a length into it, so that
+// filling a column allocates per column, not per cell, and encoding it copies
+// one run of bytes. Cells appended in order lie back to back (Packed); a cell
+// set again to a longer text gets new bytes at the end of the buffer, and the
+// bytes no cell uses are dropped once they outweigh the used ones.
+class TextColumn {
+ public:
+  TextColumn() = default;
+  explicit TextColumn(size_t n) { resize(n); }
+  explicit TextColumn(const std::vector<std::string>& texts);
+
+  size_t size() const { return cells_.size(); }
+  // New cells hold the empty text.
+  void resize(size_t n);
+  void reserve(size_t n) { cells_.reserve(n); }
+  // Room for `n` bytes of text in all.
+  void ReserveBytes(size_t n) { bytes_.reserve(n); }
+  std::string_view Get(size_t i) const {
+    return std::string_view(bytes_.data() + cells_[i].offset, cells_[i].size);
+  }
+  std::string_view operator[](size_t i) const { return Get(i); }
+  void Set(size_t i, std::string_view v);
+  void SetZero(size_t i) { Set(i, std::string_view()); }
+  void PushBack(std::string_view v) {
+    if (Aliases(v)) {
+      PushBackCopy(v);
+      return;
+    }
+    cells_.push_back(Cell{bytes_.size(), v.size()});
+    bytes_.append(v);
+  }
+  void PushZero() { cells_.push_back(Cell{bytes_.size(), 0}); }
+  void Insert(size_t i, std::string_view v);
+  void InsertZero(size_t i) { Insert(i, std::string_view()); }
+  void Erase(size_t i);
+  void CopyCell(size_t i, const TextColumn& src, size_t j) { Set(i, src.Get(j)); }
+  void AppendCell(const TextColumn& src, size_t j) { PushBack(src.Get(j)); }
+
+  // The bytes of all cells together.
+  size_t TextBytes() const { return bytes_.size() - unused_; }
+  // Whether the cells lie back to back in order from the buffer's start, so
+  // that Bytes() is their concatenation and cell i starts at Offset(i).
+  bool Packed() const { return packed_; }
+  std::string_view Bytes() const { return bytes_; }
+  size_t Offset(size_t i) const { return cells_[i].offset; }
+
+ private:
+  struct Cell {
+    size_t offset;
+    size_t size;
+  };
+  bool Aliases(std::string_view v) const {
+    return !v.empty() && v.data() >= bytes_.data() && v.data() < bytes_.data() + bytes_.size();
+  }
+  void PushBackCopy(std::string_view v);
+  // Compacts once the unused bytes outweigh the used ones.
+  void MaybeCompact();
+  // Rewrites the buffer with only the used bytes, in cell order.
+  void Compact();
+
+  std::vector<Cell> cells_;
+  std::string bytes_;
+  size_t unused_ = 0;  // bytes of the buffer no cell uses
+  bool packed_ = true;
+};
+
 template <Element T>
-using ColumnOf = std::conditional_t<std::is_same_v<T, core::Time>, TimeColumn, ArrayColumn<T>>;
+using ColumnOf = std::conditional_t<std::is_same_v<T, core::Time>, TimeColumn,
+                                    std::conditional_t<std::is_same_v<T, std::string>, TextColumn, ArrayColumn<T>>>;
 
 template <Element T, bool kNullable>
 class TypedVector final : public Vector {
  public:
   using Stored = typename ElementTraits<T>::Stored;
   using Column = ColumnOf<T>;
+  // Times and texts have a column type of their own; the others are a std::vector.
+  static constexpr bool kOwnColumn = std::is_same_v<T, core::Time> || std::is_same_v<T, std::string>;
   static constexpr FieldType kType =
       kNullable ? FieldType(ElementTraits<T>::kType.Code() + 1) : ElementTraits<T>::kType;
 
@@ -227,11 +298,11 @@ class TypedVector final : public Vector {
   // kinds, validity() holds one byte per cell, 1 present and 0 null (empty for
   // non-nullable kinds). Writers through mutable_validity() keep it at 0 or 1.
   decltype(auto) values() const {
-    if constexpr (std::is_same_v<T, core::Time>) return static_cast<const Column&>(values_);
+    if constexpr (kOwnColumn) return static_cast<const Column&>(values_);
     else return static_cast<const std::vector<Stored>&>(values_.vec());
   }
   decltype(auto) mutable_values() {
-    if constexpr (std::is_same_v<T, core::Time>) return static_cast<Column&>(values_);
+    if constexpr (kOwnColumn) return static_cast<Column&>(values_);
     else return static_cast<std::vector<Stored>&>(values_.vec());
   }
   const Column& column() const { return values_; }

@@ -199,6 +199,10 @@ class StreamValue {
   }
 
   void AppendJSON(std::string& out);
+  // Appends the JSON text of this value (a member or element of a nested
+  // value): a plain text or integer as it is written, anything else through
+  // AppendValueJSON.
+  void AppendScalarJSON(std::string& out);
 
   template <typename Fn>
   core::Status ForEachMember(Fn&& fn) {
@@ -314,6 +318,45 @@ void OrderMembers(DepthScratch& s) {
   for (const auto& e : s.entries) s.order_lens.push_back(e.name_len);
 }
 
+// A string token whose JSON text is written as it stands: printable ASCII
+// without escapes and without the characters written as \u escapes.
+bool IsPlainStringToken(std::string_view t) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+  for (size_t i = 1; i + 1 < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// An integer token that the shortest float form writes back as it stands:
+// no sign on zero, no leading zeros, at most 15 digits.
+bool IsPlainIntegerToken(std::string_view t) {
+  size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
+  size_t digits = t.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  if (t[i] == '0' && (digits > 1 || i == 1)) return false;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
+void StreamValue::AppendScalarJSON(std::string& out) {
+  if (t_->pos() == at_) {
+    char c = t_->PeekAt(at_);
+    if (c == '"' || c == '-' || (c >= '0' && c <= '9')) {
+      std::string_view text = t_->Text();
+      if (c == '"' ? IsPlainStringToken(text) : IsPlainIntegerToken(text)) {
+        out.append(text);
+        checked_ = true;
+        return;
+      }
+    }
+  }
+  AppendValueJSON(out, *this, kind());
+}
+
 void StreamValue::AppendJSON(std::string& out) {
   ValueKind k = kind();
   if (k == ValueKind::kArray) {
@@ -322,7 +365,7 @@ void StreamValue::AppendJSON(std::string& out) {
     auto st = ForEachElement([&](size_t, StreamValue& e) -> core::Status {
       if (!first) out += ',';
       first = false;
-      AppendValueJSON(out, e, e.kind());
+      e.AppendScalarJSON(out);
       return {};
     });
     if (!st) ctx_->failed = true;
@@ -340,7 +383,7 @@ void StreamValue::AppendJSON(std::string& out) {
   auto st = ForEachMember([&](std::string_view name, size_t, StreamValue& m) -> core::Status {
     DepthScratch::Entry e{s.names.size(), name.size(), s.texts.size(), 0};
     s.names.append(name);
-    AppendValueJSON(s.texts, m, m.kind());
+    m.AppendScalarJSON(s.texts);
     e.text_len = s.texts.size() - e.text_off;
     s.entries.push_back(e);
     return {};

@@ -87,6 +87,12 @@ void ColumnBuffer::Reserve(size_t n) {
       break;
     default:
       strings_.reserve(n);
+      // Text bytes as the cells so far suggest, so that the buffer of a
+      // large column is not copied while it grows.
+      if (strings_.size() > 0) {
+        const size_t per_cell = strings_.TextBytes() / strings_.size() + 1;
+        strings_.ReserveBytes(n * (per_cell + per_cell / 4));
+      }
       break;
   }
   valid_.reserve(n);
@@ -96,7 +102,7 @@ void ColumnBuffer::Truncate(size_t rows) {
   if (valid_.size() <= rows) return;
   numbers_.resize(std::min(numbers_.size(), rows));
   bools_.resize(std::min(bools_.size(), rows));
-  strings_.resize(std::min(strings_.size(), rows));
+  if (strings_.size() > rows) strings_.resize(rows);
   if (times_.size() > rows) times_.resize(rows);
   valid_.resize(rows);
 }
@@ -126,7 +132,7 @@ data::Field ColumnBuffer::Take(std::string name, size_t n, const char* fill_null
       if (fill_nulls_with != nullptr) {
         for (size_t i = 0; i < n; ++i) {
           if (!valid_[i]) {
-            strings_[i] = fill_nulls_with;
+            strings_.Set(i, fill_nulls_with);
             valid_[i] = 1;
           }
         }

@@ -90,7 +90,7 @@ class ColumnBuffer {
   }
   void SetString(size_t row, std::string_view v) {
     Pad(row);
-    strings_.emplace_back(v);
+    strings_.PushBack(v);
     valid_.push_back(1);
   }
   void SetTime(size_t row, core::Time v) {
@@ -116,7 +116,7 @@ class ColumnBuffer {
   data::FieldType type_ = data::FieldTypeNullableString;
   std::vector<double> numbers_;
   std::vector<uint8_t> bools_;
-  std::vector<std::string> strings_;
+  data::TextColumn strings_;
   data::TimeColumn times_;
   std::vector<uint8_t> valid_;
 };

@@ -82,6 +82,20 @@ std::optional<core::Time> ParseCommonUTC(std::string_view s) {
   return core::Time::FromUnix(secs, nanos, core::Zone::UTC());
 }
 
+// Whether `s` can match RFC 3339 or one of the fixed layouts at all. Every
+// one of them starts with a four-digit year followed by '-' or '/' (or
+// nothing: the year alone), or with a one- or two-digit month or day followed
+// by '/' or '-'; a text of any other start is not a time for any of them.
+bool MayBeFixedLayoutTime(std::string_view s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  if (!digit(0)) return false;
+  if (digit(1) && digit(2) && digit(3)) {
+    if (s.size() == 4 || s[4] == '-' || s[4] == '/') return true;
+  }
+  if (s.size() > 1 && s[1] == '/') return true;
+  return digit(1) && s.size() > 2 && (s[2] == '/' || s[2] == '-');
+}
+
 }  // namespace
 
 std::span<const std::string> FixedTimeLayouts() {
@@ -94,13 +108,17 @@ std::optional<core::Time> GetTimeFromString(std::string_view value, std::string_
   // The strict RFC 3339 reader accepts a subset of what the RFC 3339 layout
   // does, with the same result; it spares the general parser the common case.
   if (auto t = ParseCommonUTC(value)) return t;
-  if (auto t = core::ParseRFC3339(value)) return *std::move(t);
-  if (auto t = core::ParseTime(kRFC3339, value)) return *std::move(t);
-  if (!layout.empty()) {
-    if (auto t = core::ParseTime(layout, value)) return *std::move(t);
+  const bool may_match = MayBeFixedLayoutTime(value);
+  if (may_match) {
+    if (auto t = core::ParseRFC3339(value)) return *std::move(t);
+    if (auto t = core::TryParseTime(kRFC3339, value)) return t;
   }
+  if (!layout.empty()) {
+    if (auto t = core::TryParseTime(layout, value)) return t;
+  }
+  if (!may_match) return std::nullopt;
   for (const std::string& candidate : FixedTimeLayouts()) {
-    if (auto t = core::ParseTime(candidate, value)) return *std::move(t);
+    if (auto t = core::TryParseTime(candidate, value)) return t;
   }
   return std::nullopt;
 }

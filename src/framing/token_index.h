@@ -76,20 +76,26 @@ class Tokens {
     return '\0';
   }
   void Advance() { ++pos_; }
+  // Moves to token k of this window, for a reader that looked ahead.
+  void Seek(uint32_t k) { pos_ = k; }
   // The text of the current token: up to the next token, white space trimmed.
-  [[gnu::always_inline]] std::string_view Text() const {
-    if (pos_ + 1 >= n_) {
+  [[gnu::always_inline]] std::string_view Text() const { return TextAt(pos_); }
+  // The same for token k of this window.
+  [[gnu::always_inline]] std::string_view TextAt(uint32_t k) const {
+    if (k + 1 >= n_) {
       if (!final_) {
         exhausted_ = true;
         return {};
       }
-      if (pos_ >= n_) return {};
+      if (k >= n_) return {};
     }
-    size_t start = idx_[pos_];
-    size_t end = pos_ + 1 < n_ ? idx_[pos_ + 1] : len_;
+    size_t start = idx_[k];
+    size_t end = k + 1 < n_ ? idx_[k + 1] : len_;
     while (end > start && IsJSONSpace(buf_[end - 1])) --end;
     return std::string_view(buf_ + start, end - start);
   }
+  // Where token k starts (REQUIRES k < the window's token count).
+  const char* DataAt(uint32_t k) const { return buf_ + idx_[k]; }
   // The content of the string token here, between its quotes (escapes kept).
   [[gnu::always_inline]] bool StringContent(std::string_view& content) const {
     if (Peek() != '"') return false;

@@ -121,7 +121,7 @@ struct Node {
   std::vector<SortTerm> terms;
   bool keep_array = false;            // [] on this step
   bool keep_singleton_array = false;  // path: some step had []
-  bool simple_path = false;           // path: names only (after an optional variable)
+  bool simple_path = false;           // path: names, some with constant indexes (after an optional variable)
   bool cons_array = false;            // array constructor as the first or last step
   bool tuple = false;                 // step evaluated over a tuple stream
   std::string focus;                  // @$var

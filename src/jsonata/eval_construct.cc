@@ -16,18 +16,21 @@ namespace jsonata::internal {
 Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs,
                            const Value& input, const Ref<Frame>& env) {
   bool reduce = input.IsTupleStream();
-  Value in = input.IsArray() ? input : Singleton(input);
-  if (in.size() == 0) in = Singleton(Value());
+  // The items grouped: the array's, else the value alone (undefined for an
+  // empty array), without wrapping it in a sequence.
+  const bool from_array = input.IsArray() && input.size() > 0;
   struct Entry {
     std::string key;
     Value data;
     size_t expr;
   };
+  constexpr size_t kScanGroups = 16;
   std::vector<Entry> groups;
+  groups.reserve(pairs.size());
   std::unordered_map<std::string, size_t> index;
-  size_t n = in.size();
+  size_t n = from_array ? input.size() : 1;
   for (size_t i = 0; i < n; ++i) {
-    Value item = in.at(i);
+    Value item = from_array ? input.at(i) : input.IsArray() ? Value() : input;
     Ref<Frame> e = env;
     Value context = item;
     if (reduce && item.tuple()) {
@@ -38,19 +41,35 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
       Value key = Eval(*pairs[p].first, context, e);
       if (key.IsUndefined()) continue;
       if (!key.IsString()) Throw("T1003", pairs[p].first->position, {.value = Describe(key)});
-      std::string k(key.str());
-      auto it = index.find(k);
-      if (it != index.end()) {
-        Entry& g = groups[it->second];
+      std::string_view k = key.str();
+      // Few groups (an object constructor per item) are found by a scan; the
+      // index is built once there are many.
+      size_t found = groups.size();
+      if (groups.size() <= kScanGroups) {
+        for (size_t g = 0; g < groups.size(); ++g) {
+          if (groups[g].key == k) {
+            found = g;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (size_t g = 0; g < groups.size(); ++g) index.emplace(groups[g].key, g);
+        }
+        if (auto it = index.find(std::string(k)); it != index.end()) found = it->second;
+      }
+      if (found < groups.size()) {
+        Entry& g = groups[found];
         if (g.expr != p) Throw("D1009", pairs[p].first->position, {.value = Describe(key)});
         g.data = Append(g.data, item);
       } else {
-        index.emplace(k, groups.size());
-        groups.push_back({std::move(k), item, p});
+        if (!index.empty()) index.emplace(std::string(k), groups.size());
+        groups.push_back({std::string(k), item, p});
       }
     }
   }
   auto result = MakeRef<ObjectObj>();
+  result->members.reserve(groups.size());
   for (Entry& g : groups) {
     Value context = g.data;
     Ref<Frame> e = env;

@@ -1,6 +1,7 @@
 // Paths, their steps and tuple streams, and filters.
 #include "jsonata/evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -20,6 +21,39 @@ bool IsArrayOfNumbers(const Value& v) {
   }
   return true;
 }
+
+// A vector for the values of a simple path's steps, taken from a small
+// per-thread pool and given back emptied, so that evaluations after the first
+// allocate nothing for their steps. Nested paths take vectors of their own.
+class ScratchValues {
+ public:
+  ScratchValues() {
+    auto& pool = Pool();
+    if (!pool.empty()) {
+      v_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~ScratchValues() {
+    v_.clear();
+    auto& pool = Pool();
+    if (v_.capacity() > 0 && v_.capacity() <= kKeepCapacity && pool.size() < kPoolSize) {
+      pool.push_back(std::move(v_));
+    }
+  }
+  ScratchValues(const ScratchValues&) = delete;
+  ScratchValues& operator=(const ScratchValues&) = delete;
+  std::vector<Value>& get() { return v_; }
+
+ private:
+  static constexpr size_t kKeepCapacity = 1024;
+  static constexpr size_t kPoolSize = 16;
+  static std::vector<std::vector<Value>>& Pool() {
+    thread_local std::vector<std::vector<Value>> pool;
+    return pool;
+  }
+  std::vector<Value> v_;
+};
 
 }  // namespace
 
@@ -94,7 +128,8 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   // While every step yields one value that is not an array, no sequence is
   // needed at all.
   Value one;
-  std::vector<Value> cur;
+  ScratchValues cur_scratch;
+  std::vector<Value>& cur = cur_scratch.get();
   if (start.IsArray() && !(from_variable && start.IsCons())) {
     size_t m = start.size();
     cur.reserve(m);
@@ -103,10 +138,70 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
     one = std::move(start);
   }
   bool single = one.IsDefined();
-  std::vector<Value> next;
+  ScratchValues next_scratch;
+  std::vector<Value>& next = next_scratch.get();
+  // Each step over several items usually gives a few values per item: room
+  // for that without regrowth, made when the first such step comes.
+  auto make_room = [&] {
+    if (next.capacity() < 8) next.reserve(std::max<size_t>(8, 2 * cur.size()));
+  };
   for (size_t s = first; s < count; ++s) {
-    const std::string& name = n.items[s]->value;
+    const Node& step = *n.items[s];
+    const std::string& name = step.value;
     bool last = s + 1 == count;
+    if (!step.stages.empty()) {
+      // A step with constant index filters (Order[0]), as EvalStep with
+      // EvalFilter's rule for a number: each item's field, indexed.
+      make_room();
+      next.clear();
+      size_t collected = 0;
+      Value only;  // the first item's result when it is an array kept whole
+      auto take = [&](const Value& item) {
+        Value picked = LookupField(item, name);
+        bool is_array = picked.IsArray();
+        bool empty = false;
+        for (const Stage& st : step.stages) {
+          size_t m = empty ? 0 : is_array ? picked.size() : 1;
+          double idx = std::floor(st.expr->number);
+          if (idx < 0) idx += static_cast<double>(m);
+          if (!(idx >= 0 && idx < static_cast<double>(m))) {
+            empty = true;
+            continue;
+          }
+          Value at = is_array ? picked.at(static_cast<size_t>(idx)) : picked;
+          if (at.IsUndefined()) {
+            empty = true;
+            continue;
+          }
+          is_array = at.IsArray();
+          picked = std::move(at);
+        }
+        ++collected;
+        if (empty) return;
+        if (!is_array) {
+          next.push_back(std::move(picked));
+          return;
+        }
+        if (collected == 1) only = picked;
+        if (picked.IsCons()) {
+          next.push_back(std::move(picked));
+          return;
+        }
+        size_t m = picked.size();
+        CheckSequence(next.size() + m, step.position);
+        for (size_t i = 0; i < m; ++i) next.push_back(picked.at(i));
+      };
+      if (single) {
+        take(one);
+      } else {
+        for (const Value& item : cur) take(item);
+      }
+      if (last && collected == 1 && only.IsArray() && !only.IsSequence()) return only;
+      if (next.empty()) return Value();
+      single = false;
+      cur.swap(next);
+      continue;
+    }
     if (single) {
       Value res = LookupField(one, name);
       if (res.IsUndefined()) return res;
@@ -123,6 +218,7 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
       }
       continue;
     }
+    make_room();
     next.clear();
     Value only;  // the single result of the last step, kept whole
     size_t results = 0;
@@ -174,6 +270,7 @@ Value Evaluator::EvalStep(const Node& step, const Value& input, const Ref<Frame>
     return collected[0];
   }
   auto out = NewSequence();
+  out->items.reserve(total);
   for (Value& res : collected) {
     if (!res.IsArray() || res.IsCons()) {
       out->Push(std::move(res));

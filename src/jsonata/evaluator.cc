@@ -5,6 +5,8 @@
 // matchers and transforms (eval_calls.cc).
 #include "jsonata/evaluator.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -23,6 +25,21 @@ Frame::~Frame() {
 }
 
 namespace {
+
+int64_t CoarseMonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t CoarseResolutionNanos() {
+  static const int64_t resolution = [] {
+    timespec ts{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return int64_t{10'000'000};
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }();
+  return resolution;
+}
 
 Value Wildcard(const Value& in) {
   auto seq = NewSequence();
@@ -93,12 +110,12 @@ Evaluator::Evaluator(const Program& program, const Value& input, const Bindings&
       timeout_(limits.timeout),
       cancelled_(limits.cancelled) {
   if (limits.timeout.count() > 0) {
+    // The coarse clock is read from memory, without asking the clock source;
+    // one step of its resolution more keeps the deadline from coming early.
     has_deadline_ = true;
-    deadline_ = std::chrono::steady_clock::now() + limits.timeout;
+    deadline_ns_ = CoarseMonotonicNanos() + CoarseResolutionNanos() +
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(limits.timeout).count();
   }
-  now_millis_ = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
   global_ = NewFrame(Ref<Frame>());
   for (const auto& [name, value] : bindings_) global_->Bind(name, Value::Json(value));
 }
@@ -121,6 +138,15 @@ Evaluator::~Evaluator() {
     vars.clear();
     parent.reset();
   }
+}
+
+double Evaluator::NowMillis() {
+  if (!now_millis_) {
+    now_millis_ = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+  return *now_millis_;
 }
 
 std::mt19937_64& Evaluator::Random() {
@@ -164,7 +190,7 @@ void Evaluator::CheckString(size_t bytes, int position) const {
 
 void Evaluator::CheckClock() {
   if (cancelled_ && cancelled_->load(std::memory_order_relaxed)) Throw("D1013", -1);
-  if (has_deadline_ && std::chrono::steady_clock::now() > deadline_) {
+  if (has_deadline_ && CoarseMonotonicNanos() > deadline_ns_) {
     Throw("D1012", -1, {.value = std::to_string(timeout_.count())});
   }
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -79,7 +80,9 @@ class Evaluator {
   // Fail with D2015 / D2016 when a sequence or string of this size is too long.
   void CheckSequence(size_t n, int position) const;
   void CheckString(size_t bytes, int position) const;
-  double NowMillis() const { return now_millis_; }
+  // The evaluation's "now": read once, at the first use, and the same for
+  // every later use in this evaluation.
+  double NowMillis();
   // The evaluation's random source, seeded on first use.
   std::mt19937_64& Random();
 
@@ -122,12 +125,12 @@ class Evaluator {
   size_t max_sequence_;
   size_t max_string_;
   bool has_deadline_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  int64_t deadline_ns_ = 0;  // on the coarse monotonic clock
   std::chrono::milliseconds timeout_;
   const std::atomic<bool>* cancelled_;
   uint32_t ticks_ = 0;
 
-  double now_millis_;
+  std::optional<double> now_millis_;
   std::unique_ptr<std::mt19937_64> rng_;
   std::vector<std::unique_ptr<Program>> eval_programs_;
   std::unordered_map<std::string, const Program*> eval_cache_;

@@ -13,33 +13,6 @@ namespace jsonata::internal {
 
 // ---- Value members that need the full set of types ----
 
-Value Value::Json(const core::json::Value& j) {
-  switch (j.kind()) {
-    case core::json::Kind::kNull: return Null();
-    case core::json::Kind::kBool: return Bool(j.AsBool());
-    case core::json::Kind::kNumber: return Number(j.AsDouble());
-    case core::json::Kind::kString: {
-      Value v(Type::kString);
-      v.st_ = Storage::kJson;
-      v.j_ = &j;
-      return v;
-    }
-    case core::json::Kind::kArray: {
-      Value v(Type::kArray);
-      v.st_ = Storage::kJson;
-      v.j_ = &j;
-      return v;
-    }
-    case core::json::Kind::kObject: {
-      Value v(Type::kObject);
-      v.st_ = Storage::kJson;
-      v.j_ = &j;
-      return v;
-    }
-  }
-  return Value();
-}
-
 Value Value::Get(std::string_view key) const {
   if (type_ != Type::kObject) return Value();
   if (st_ == Storage::kJson) {
@@ -494,7 +467,8 @@ std::optional<core::json::Value> ToJson(const Value& v) {
         if (item.IsFunction() || item.IsUndefined()) {
           out.emplace_back(nullptr);
         } else {
-          out.push_back(*ToJson(item));
+          std::optional<core::json::Value> j = ToJson(item);
+          out.push_back(std::move(*j));
         }
       }
       return core::json::Value(std::move(out));
@@ -504,7 +478,8 @@ std::optional<core::json::Value> ToJson(const Value& v) {
       out.Reserve(v.ObjectSize());
       v.ForEachMember([&](std::string_view k, const Value& m) {
         if (m.IsFunction() || m.IsUndefined()) return;
-        out.Append(std::string(k), *ToJson(m));
+        std::optional<core::json::Value> j = ToJson(m);
+        out.Append(std::string(k), std::move(*j));
       });
       return core::json::Value(std::move(out));
     }

@@ -374,6 +374,19 @@ bool PlainStep(const Node& s) {
          s.focus.empty() && s.index_var.empty() && !s.ancestor && !s.cons_array;
 }
 
+// A name step whose only extras are constant index filters (Order[0][-1]).
+bool IndexedNameStep(const Node& s) {
+  if (s.type != NodeType::kName || s.stages.empty()) return false;
+  for (const Stage& st : s.stages) {
+    if (st.kind != Stage::kFilter || !st.expr || st.expr->type != NodeType::kNumber ||
+        !st.expr->predicates.empty() || !st.expr->stages.empty() || st.expr->group) {
+      return false;
+    }
+  }
+  return s.predicates.empty() && !s.group && !s.keep_array && !s.tuple && s.focus.empty() &&
+         s.index_var.empty() && !s.ancestor && !s.cons_array;
+}
+
 // Marks the paths that EvalSimplePath may evaluate.
 void MarkSimplePaths(Node& n) {
   if (n.type == NodeType::kPath && !n.group && !n.keep_singleton_array && !n.tuple &&
@@ -382,7 +395,7 @@ void MarkSimplePaths(Node& n) {
     for (size_t i = 0; i < n.items.size() && simple; ++i) {
       const Node& s = *n.items[i];
       bool ok = s.type == NodeType::kName || (i == 0 && s.type == NodeType::kVariable);
-      simple = ok && PlainStep(s);
+      simple = (ok && PlainStep(s)) || IndexedNameStep(s);
     }
     n.simple_path = simple;
   }

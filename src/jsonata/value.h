@@ -375,6 +375,34 @@ inline size_t Value::size() const {
   if (st_ == Storage::kJson) return j_->AsArray().size();
   return static_cast<ArrayObj*>(h_)->items.size();
 }
+// Inline: every step over the document wraps its values.
+inline Value Value::Json(const core::json::Value& j) {
+  switch (j.kind()) {
+    case core::json::Kind::kNull: return Null();
+    case core::json::Kind::kBool: return Bool(j.AsBool());
+    case core::json::Kind::kNumber: return Number(j.AsDouble());
+    case core::json::Kind::kString: {
+      Value v(Type::kString);
+      v.st_ = Storage::kJson;
+      v.j_ = &j;
+      return v;
+    }
+    case core::json::Kind::kArray: {
+      Value v(Type::kArray);
+      v.st_ = Storage::kJson;
+      v.j_ = &j;
+      return v;
+    }
+    case core::json::Kind::kObject: {
+      Value v(Type::kObject);
+      v.st_ = Storage::kJson;
+      v.j_ = &j;
+      return v;
+    }
+  }
+  return Value();
+}
+
 inline Value Value::at(size_t i) const {
   if (type_ != Type::kArray) return Value();
   if (st_ == Storage::kJson) return Json(j_->AsArray()[i]);

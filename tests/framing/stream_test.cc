@@ -115,6 +115,47 @@ TEST(StreamConverterTest, WindowBoundariesAnywhereGiveTheSameFrames) {
   }
 }
 
+// Plain texts and integers inside nested values are copied as they are
+// written; values just outside that form (escapes, characters written as
+// escapes, numbers written differently), and objects in any member order,
+// with repeats, white space or nesting, must still give the tree's text, also
+// when a window ends inside them.
+TEST(StreamConverterTest, NestedObjectsAtTheEdgeOfTheirWrittenForm) {
+  const char* nested[] = {
+      R"({"a":1,"b":"x","c":true,"d":null,"e":false})",  // written form
+      R"({})",
+      R"({"b":1,"a":2})",                      // out of order
+      R"({"a":1,"a":2})",                      // repeated name
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a": 1})",                           // white space
+      R"({"a":1 })",
+      R"({"a":"x\"y"})",                      // escapes
+      R"({"a\u0062":1})",
+      R"({"a":"<b>&"})",                       // written as \u escapes
+      R"({"a":"é"})",
+      R"({"a":"\u007f"})",
+      "{\"a\":\"\x7f\"}",                      // DEL as it stands
+      R"({"a":-0})",                           // numbers written differently
+      R"({"a":1.0})",
+      R"({"a":1e2})",
+      R"({"a":1234567890123456})",
+      R"({"a":123456789012345})",
+      R"({"a":-12})",
+      R"({"a":{"b":1}})",                      // nesting
+      R"({"a":[1]})",
+      R"({"zone":4,"rack":"r007","up":true})",
+      R"({"a":[1,-2,"x",0,"<",1.5,1e3]})",
+  };
+  for (const char* n : nested) {
+    std::string doc = std::string("[{\"id\":1,\"o\":") + n + "},{\"id\":2,\"o\":" + n + "}]";
+    ExpectSameFrames(doc, {});
+    for (size_t window = 1; window <= 40; window += 3) {
+      SCOPED_TRACE(window);
+      ExpectSameFrames(doc, {}, window);
+    }
+  }
+}
+
 TEST(StreamConverterTest, WindowedListsRefuseTrailingText) {
   for (size_t window = 1; window <= 16; ++window) {
     EXPECT_FALSE(FastConvert(PaddedText::Copy("[1, 2] 3"), {}, window).has_value()) << window;

@@ -66,6 +66,43 @@ TEST(GetTimeFromStringTest, RFC3339TextsReadAsTheRFC3339LayoutReadsThem) {
   }
 }
 
+// GetTimeFromString decides cheaply that most texts cannot be times; on texts
+// at the edges of that decision it must still agree with trying every
+// candidate layout in order.
+TEST(GetTimeFromStringTest, AgreesWithTryingEveryLayout) {
+  const char* texts[] = {
+      "2024",       "2024-03",     "2024/03",    "12-2024",      "12/2024",    "1/2024",
+      "3/5/2024",   "03/05/2024",  "3/05/2024",  "2024-3-5",     "2024/3/5",   "2024-03-05T",
+      "20240305",   "2024.03.05",  "202",        "20245",        "1",          "12",
+      "12:30",      "1:30",        "+2024-03-05", "-2024-03-05", " 2024",      "2024 ",
+      "a2024-03-05", "v1.2.3",     "n/a",        "1-2-2024",     "12-5-2024",  "2024-13-05",
+      "2024-03-05 10:11:12 UTC",  "3/5/2024 10:11:12 GMT+2",    "2024-03-05T10:11:12+02:00",
+      "12/31/2024 23:59:59.999Z", "",                            "node 7 of eu-west-1",
+  };
+  auto every_layout = [](std::string_view text, std::string_view layout) -> std::optional<core::Time> {
+    if (auto t = core::ParseRFC3339(text)) return *t;
+    if (auto t = core::ParseTime("2006-01-02T15:04:05Z07:00", text)) return *t;
+    if (!layout.empty()) {
+      if (auto t = core::ParseTime(layout, text)) return *t;
+    }
+    for (const std::string& l : FixedTimeLayouts()) {
+      if (auto t = core::ParseTime(l, text)) return *t;
+    }
+    return std::nullopt;
+  };
+  for (const char* text : texts) {
+    for (const char* layout : {"", "2006.01.02", "15:04"}) {
+      auto want = every_layout(text, layout);
+      auto got = GetTimeFromString(text, layout);
+      ASSERT_EQ(got.has_value(), want.has_value()) << text << " with layout " << layout;
+      if (want) {
+        EXPECT_EQ(*got, *want) << text;
+        EXPECT_EQ(got->ZoneInfo().offset, want->ZoneInfo().offset) << text;
+      }
+    }
+  }
+}
+
 TEST(GetTimeFromStringTest, FixedLayoutList) {
   auto layouts = FixedTimeLayouts();
   ASSERT_EQ(layouts.size(), 1u + 72u + 4u);

@@ -117,10 +117,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     const std::string declared = t->resp.header.Get("Content-Length");
     uint64_t length = 0;
     auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-    if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size() &&
-        length > limit) {
+    const bool known = !declared.empty() && ec == std::errc() && end == declared.data() + declared.size();
+    if (known && length > limit) {
       t->abort = Abort::kBodyTooLarge;
       return 0;
+    }
+    if (known) {
+      // The whole body in one allocation, not copied while it grows, with
+      // spare bytes after it that let a JSON reader needing padding read it
+      // in place. A declared length is only trusted up to kMaxReserve.
+      constexpr uint64_t kMaxReserve = 64u << 20;
+      constexpr size_t kSpare = 64;
+      t->resp.body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)) + kSpare);
     }
   }
   if (count > limit - t->resp.body.size()) {
