@@ -59,7 +59,9 @@ if [[ -n "$left_out" ]]; then
 fi
 
 start=$(date +%s)
-cmake -S . -B "$dir" -G Ninja -DVK_SANITIZE="$kind" -DVK_BUILD_BENCH=OFF >/dev/null
+# gRPC and the libraries under it stay shared here: the suppressions name
+# them by their shared objects.
+cmake -S . -B "$dir" -G Ninja -DVK_SANITIZE="$kind" -DVK_BUILD_BENCH=OFF -DVK_STATIC_GRPC=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 built=$(date +%s)
 bash scripts/setup-interop.sh

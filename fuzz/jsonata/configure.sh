@@ -5,4 +5,4 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-fuzz-jsonata}"
-CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DVK_FUZZ=ON
+CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DVK_FUZZ=ON -DVK_STATIC_GRPC=OFF
