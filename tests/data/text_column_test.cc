@@ -18,7 +18,7 @@ TEST(TextColumnTest, EveryChangeKeepsTheTexts) {
   struct Op {
     enum Kind { kAppend, kSet, kInsert, kDelete, kCopyFrom, kAppendFrom, kExtend } kind;
     size_t i = 0;
-    std::string text;
+    std::string text = "";
     size_t from = 0;
   };
   const std::vector<Op> ops = {
@@ -79,7 +79,9 @@ TEST(TextColumnTest, EveryChangeKeepsTheTexts) {
   }
   Field copy = f;
   for (size_t i = 0; i < model.size(); ++i) {
-    if (!copy.IsNull(i)) EXPECT_EQ(copy.Get<std::string>(i), model[i]);
+    if (!copy.IsNull(i)) {
+      EXPECT_EQ(copy.Get<std::string>(i), model[i]);
+    }
   }
 }
 
