@@ -613,7 +613,12 @@ TEST_F(RealPluginTest, TheCallsDeadlineEndsAPagedWalk) {
   fs::path spec = FaultySpec(dir_, faulty.Url());
   Outcome q = Host({"--spec", spec.string(), "--timeout", "3", "query", R"({"queryType":"slow"})"});
   EXPECT_EQ(q.status, 1) << q.out << q.err;
-  EXPECT_NE(q.err.find("DeadlineExceeded"), std::string::npos) << q.err;
+  // Either the host's deadline passes first, or the plugin's request to the
+  // API ends at the same deadline a moment earlier and the query fails with it.
+  const std::string all = q.out + q.err;
+  EXPECT_TRUE(all.find("DeadlineExceeded") != std::string::npos ||
+              all.find("context deadline exceeded") != std::string::npos)
+      << all;
   // The second page is still pending when the deadline passes: the walk gives
   // it up and the handler returns, so the plugin stops when asked. A walk that
   // waited for the page would hold the plugin past the host's grace period.
