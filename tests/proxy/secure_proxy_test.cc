@@ -232,24 +232,31 @@ size_t CountEntries(const char* dir) {
 // Destroying the transport ends every tunnel: no descriptor and no thread
 // of it is left.
 TEST_F(SecureProxyTest, TunnelsEndWithTheTransport) {
-  testing_support::RecordingServer api(/*keep_alive=*/true);
-  // The server starts its worker threads with its first connection.
-  ASSERT_TRUE(httplib::Client("127.0.0.1", api.port()).Get("/"));
   const size_t fds_before = CountEntries("/proc/self/fd");
   const size_t threads_before = CountEntries("/proc/self/task");
   {
-    auto client = httpclient::New(ProxiedOptions("ds-lifetime", TunnelCfg(proxy_->Address())));
-    ASSERT_TRUE(client.has_value()) << client.error().Text();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] { EXPECT_TRUE(Get(**client, api.Url() + "/").has_value()); });
+    testing_support::RecordingServer api(/*keep_alive=*/true);
+    // The server starts its worker threads with its first connection.
+    ASSERT_TRUE(httplib::Client("127.0.0.1", api.port()).Get("/"));
+    const size_t threads_with_api = CountEntries("/proc/self/task");
+    {
+      auto client = httpclient::New(ProxiedOptions("ds-lifetime", TunnelCfg(proxy_->Address())));
+      ASSERT_TRUE(client.has_value()) << client.error().Text();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] { EXPECT_TRUE(Get(**client, api.Url() + "/").has_value()); });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_GT(CountEntries("/proc/self/fd"), fds_before);  // pooled connections and tunnels
     }
-    for (auto& t : threads) t.join();
-    EXPECT_GT(CountEntries("/proc/self/fd"), fds_before);  // pooled connections and tunnels
+    // The transport joins its tunnel threads when it goes.
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads_with_api);
+    // The API server in this process keeps its ends of the tunnelled
+    // connections until the proxy passes the close on, which the proxy may
+    // take its time over; stopping the server closes them, so that what is
+    // left below is what the transport held.
   }
-  // The API server in this process closes its ends once the proxy has
-  // passed the close on.
-  for (int i = 0; i < 1000 && CountEntries("/proc/self/fd") != fds_before; ++i) {
+  for (int i = 0; i < 500 && CountEntries("/proc/self/fd") != fds_before; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
