@@ -233,7 +233,6 @@ size_t CountEntries(const char* dir) {
 // of it is left.
 TEST_F(SecureProxyTest, TunnelsEndWithTheTransport) {
   const size_t fds_before = CountEntries("/proc/self/fd");
-  const size_t threads_before = CountEntries("/proc/self/task");
   {
     testing_support::RecordingServer api(/*keep_alive=*/true);
     // The server starts its worker threads with its first connection.
@@ -249,7 +248,9 @@ TEST_F(SecureProxyTest, TunnelsEndWithTheTransport) {
       for (auto& t : threads) t.join();
       EXPECT_GT(CountEntries("/proc/self/fd"), fds_before);  // pooled connections and tunnels
     }
-    // The transport joins its tunnel threads when it goes.
+    // The transport joins its tunnel threads when it goes. (Threads are
+    // counted while the API server's workers run: a sanitizer's runtime may
+    // start a thread of its own with the first ones.)
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_with_api);
     // The API server in this process keeps its ends of the tunnelled
     // connections until the proxy passes the close on, which the proxy may
@@ -260,7 +261,6 @@ TEST_F(SecureProxyTest, TunnelsEndWithTheTransport) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
 }
 
 }  // namespace
