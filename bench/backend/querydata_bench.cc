@@ -37,6 +37,7 @@
 #include <httplib.h>
 
 #include "backend.grpc.pb.h"
+#include "backend/plugin_fixture.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "support/http_server_thread.h"
 #include "support/loopback_port.h"
@@ -227,29 +228,6 @@ pluginv2::QueryDataRequest OAuth2Request() {
   return req;
 }
 
-pluginv2::QueryDataRequest Request(const std::string& query_type) {
-  pluginv2::QueryDataRequest req;
-  auto* pc = req.mutable_plugincontext();
-  pc->set_orgid(1);
-  pc->set_pluginid("vantor-korimo-datasource");
-  auto* ds = pc->mutable_datasourceinstancesettings();
-  ds->set_id(1);
-  ds->set_uid("bench");
-  ds->set_name("bench");
-  ds->set_jsondata(R"({"services":{"mgmt":{"server":{"id":"mgmt"},"auth":{"id":"mgmt_bearer"}}}})");
-  (*ds->mutable_decryptedsecurejsondata())["mgmt.token"] = kToken;
-  ds->set_lastupdatedms(1);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(R"({"serviceId":"mgmt","queryType":")" + query_type + R"("})");
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  q->mutable_timerange()->set_fromepochms(now - 3600000);
-  q->mutable_timerange()->set_toepochms(now);
-  return req;
-}
-
 // Per-thread latencies, reported as counters averaged over the threads.
 void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
@@ -263,7 +241,7 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
 
 void BM_QueryData(benchmark::State& state, const std::string& query_type) {
   auto stub = pluginv2::Data::NewStub(g_plugin->channel);
-  pluginv2::QueryDataRequest req = Request(query_type);
+  pluginv2::QueryDataRequest req = bench::KorimoRequest(query_type);
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -313,7 +291,7 @@ struct TracingCase {
 void BM_QueryDataTracing(benchmark::State& state, TracingCase c) {
   Plugin* const* plugin = c.plugin;
   auto stub = pluginv2::Data::NewStub((*plugin)->channel);
-  pluginv2::QueryDataRequest req = c.oauth2 ? OAuth2Request() : Request("organizations");
+  pluginv2::QueryDataRequest req = c.oauth2 ? OAuth2Request() : bench::KorimoRequest("organizations");
   std::vector<double> ms;
   int64_t spans_before = g_collector->spans();
   double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds((*plugin)->pid) : 0;
