@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -67,9 +69,11 @@ class LoopbackApi {
 
 class PluginProcess {
  public:
-  // Starts the plugin against the API at `api_url`. `handshake_ns`, when set,
-  // receives the time from the spawn to the end of the handshake line.
-  explicit PluginProcess(const std::string& api_url, double* handshake_ns = nullptr) {
+  // Starts the plugin against the API at `api_url`, with `env` added to (or
+  // replacing entries of) this process's environment. `handshake_ns`, when
+  // set, receives the time from the spawn to the end of the handshake line.
+  explicit PluginProcess(const std::string& api_url, double* handshake_ns = nullptr,
+                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const char* exe_env = std::getenv("VK_PLUGIN_EXE");
     std::string exe = exe_env ? exe_env : VK_PLUGIN_EXE;
     int out[2];
@@ -81,18 +85,18 @@ class PluginProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // the plugin's log
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"vantor_plugin_type", "datasource"}, {"PLUGIN_PROTOCOL_VERSIONS", "2"}, {"VT_KORIMO_API_URL", api_url}};
+    set.insert(set.end(), env.begin(), env.end());
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("vantor_plugin_type=") || kv.starts_with("PLUGIN_PROTOCOL_VERSIONS=") ||
-          kv.starts_with("VT_KORIMO_API_URL=")) {
-        continue;
-      }
-      env_strings.emplace_back(kv);
+      const bool replaced = std::any_of(set.begin(), set.end(), [&](const auto& p) {
+        return kv.size() > p.first.size() && kv.starts_with(p.first) && kv[p.first.size()] == '=';
+      });
+      if (!replaced) env_strings.emplace_back(kv);
     }
-    env_strings.push_back("vantor_plugin_type=datasource");
-    env_strings.push_back("PLUGIN_PROTOCOL_VERSIONS=2");
-    env_strings.push_back("VT_KORIMO_API_URL=" + api_url);
+    for (const auto& [k, v] : set) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (std::string& kv : env_strings) envp.push_back(kv.data());
     envp.push_back(nullptr);
@@ -138,6 +142,7 @@ class PluginProcess {
   PluginProcess& operator=(const PluginProcess&) = delete;
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -87,64 +87,11 @@ struct Api {
   }
 };
 
-struct Plugin {
-  pid_t pid = -1;
-  std::string socket;
-  std::shared_ptr<grpc::Channel> channel;
-
-  explicit Plugin(int api_port, const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    const char* exe_env = std::getenv("VK_PLUGIN_EXE");
-    std::string exe = exe_env ? exe_env : VK_PLUGIN_EXE;
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);  // the plugin's log
-      setenv("vantor_plugin_type", "datasource", 1);
-      setenv("PLUGIN_PROTOCOL_VERSIONS", "2", 1);
-      setenv("VT_KORIMO_API_URL", ("http://127.0.0.1:" + std::to_string(api_port)).c_str(), 1);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    // 1|2|unix|<socket>|grpc|
-    size_t a = line.find("|unix|");
-    if (a == std::string::npos) {
-      std::fprintf(stderr, "no handshake from %s: %s\n", exe.c_str(), line.c_str());
-      std::exit(1);
-    }
-    socket = line.substr(a + 6, line.find('|', a + 6) - (a + 6));
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
-  }
-  ~Plugin() {
-    grpc::ClientContext cc;
-    plugin_shutdown(cc);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  void plugin_shutdown(grpc::ClientContext& cc);
+// The plugin process, with the API's URL and extra variables.
+struct Plugin : bench::PluginProcess {
+  explicit Plugin(int api_port, const std::vector<std::pair<std::string, std::string>>& env = {})
+      : bench::PluginProcess("http://127.0.0.1:" + std::to_string(api_port), nullptr, env) {}
 };
-
-}  // namespace
-
-// Declared after Plugin so the controller stub stays out of the fixture above.
-#include "plugin/grpc_controller.grpc.pb.h"
-
-namespace {
-
-void Plugin::plugin_shutdown(grpc::ClientContext& cc) {
-  plugin::Empty in, out;
-  plugin::GRPCController::NewStub(channel)->Shutdown(&cc, in, &out);
-}
 
 // A trace collector that counts what it receives.
 class CountingCollector final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
@@ -240,7 +187,7 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
 }
 
 void BM_QueryData(benchmark::State& state, const std::string& query_type) {
-  auto stub = pluginv2::Data::NewStub(g_plugin->channel);
+  auto stub = pluginv2::Data::NewStub(g_plugin->channel());
   pluginv2::QueryDataRequest req = bench::KorimoRequest(query_type);
   std::vector<double> ms;
   size_t bytes = 0;
@@ -290,11 +237,11 @@ struct TracingCase {
 
 void BM_QueryDataTracing(benchmark::State& state, TracingCase c) {
   Plugin* const* plugin = c.plugin;
-  auto stub = pluginv2::Data::NewStub((*plugin)->channel);
+  auto stub = pluginv2::Data::NewStub((*plugin)->channel());
   pluginv2::QueryDataRequest req = c.oauth2 ? OAuth2Request() : bench::KorimoRequest("organizations");
   std::vector<double> ms;
   int64_t spans_before = g_collector->spans();
-  double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds((*plugin)->pid) : 0;
+  double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds((*plugin)->pid()) : 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     grpc::ClientContext cc;
@@ -316,7 +263,7 @@ void BM_QueryDataTracing(benchmark::State& state, TracingCase c) {
     // The plugin's CPU time per call, all its threads (exporter included).
     double calls = static_cast<double>(state.iterations()) * state.threads();
     state.counters["plugin_cpu_us_per_call"] =
-        (ProcessCPUSeconds((*plugin)->pid) - cpu_before) * 1e6 / calls;
+        (ProcessCPUSeconds((*plugin)->pid()) - cpu_before) * 1e6 / calls;
   }
   // Spans the receiver got while this ran; exports lag by up to the 100 ms
   // schedule delay, so a run also counts the tail of the one before.
