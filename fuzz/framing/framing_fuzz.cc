@@ -110,12 +110,14 @@ bool HasLongDigitRun(std::string_view body) {
 }
 
 // `window` is the size in which a list at the root is indexed: small ones put
-// window boundaries everywhere.
-void CheckStreamAgainstTree(std::string_view body, const framing::FramerOptions& opts, size_t window) {
+// window boundaries everywhere; `threads` above 1 read a list of objects in
+// parts at once, small bodies in many small parts.
+void CheckStreamAgainstTree(std::string_view body, const framing::FramerOptions& opts, size_t window,
+                            size_t threads = 1) {
   framing::ConverterOptions copts;
   copts.FrameName = opts.FrameName;
   copts.OverrideColumns = opts.OverrideColumns;
-  auto fast = framing::internal::FastConvert(framing::internal::PaddedText::Copy(body), copts, window);
+  auto fast = framing::internal::FastConvert(framing::internal::PaddedText::Copy(body), copts, window, threads);
   if (!fast) return;
   Check(jsonpath::Valid(body), "the streaming converter took invalid JSON");
   if (HasLongDigitRun(body)) return;
@@ -145,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opts.Columns.empty()) {
     CheckStreamAgainstTree(body, opts, size_t{1} << 20);
     CheckStreamAgainstTree(body, opts, 1 + body.size() % 37);
+    CheckStreamAgainstTree(body, opts, 1 + body.size() % 53, 2 + body.size() % 3);
     if (replaced) CheckStreamAgainstTree(*replaced, opts, 1 + body.size() % 37);
   }
   auto frames = framing::ToFrames(body, opts);

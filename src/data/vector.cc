@@ -125,6 +125,17 @@ void TextColumn::Set(size_t i, std::string_view v) {
   MaybeCompact();
 }
 
+void TextColumn::AppendColumn(const TextColumn& src) {
+  if (&src == this || !src.packed_) {
+    const TextColumn copy = src;  // a copy: cells appended may alias this buffer
+    for (size_t j = 0; j < copy.size(); ++j) PushBack(copy.Get(j));
+    return;
+  }
+  const size_t base = bytes_.size();
+  for (const Cell& c : src.cells_) cells_.push_back(Cell{base + c.offset, c.size});
+  bytes_.append(src.bytes_);
+}
+
 void TextColumn::PushBackCopy(std::string_view v) {
   std::string copy(v);
   PushBack(copy);
@@ -310,6 +321,29 @@ void TimeColumn::AppendCell(const TimeColumn& src, size_t j) {
   const uint32_t r = Import(src, j, ns);
   ns_.push_back(ns);
   ref_.push_back(r);
+}
+
+void TimeColumn::AppendColumn(const TimeColumn& src) {
+  if (&src == this) {
+    const TimeColumn copy = src;
+    AppendColumn(copy);
+    return;
+  }
+  // The source's zones as this column's zone indexes, found once each.
+  std::vector<uint32_t> zone_of(src.zones_.size());
+  for (size_t k = 0; k < src.zones_.size(); ++k) zone_of[k] = ZoneIndex(src.zones_[k]);
+  ns_.insert(ns_.end(), src.ns_.begin(), src.ns_.end());
+  for (const uint32_t r : src.ref_) {
+    if ((r & kExactBit) == 0) {
+      ref_.push_back(zone_of[r]);
+    } else if (r == kZeroRef) {
+      ref_.push_back(kZeroRef);
+    } else {
+      const Exact& e = src.exact_[r & ~kExactBit];
+      exact_.push_back(Exact{e.sec, e.nsec, zone_of[e.zone]});
+      ref_.push_back(kExactBit | static_cast<uint32_t>(exact_.size() - 1));
+    }
+  }
 }
 
 }  // namespace data

@@ -144,6 +144,8 @@ class TimeColumn {
   void Erase(size_t i);
   void CopyCell(size_t i, const TimeColumn& src, size_t j);
   void AppendCell(const TimeColumn& src, size_t j);
+  // Appends every cell of `src` (another column), in order.
+  void AppendColumn(const TimeColumn& src);
 
   // Nanoseconds since the Unix epoch per cell, wrapped as core::Time::UnixNano.
   const std::vector<int64_t>& unix_nanos() const { return ns_; }
@@ -208,6 +210,9 @@ class TextColumn {
   void Erase(size_t i);
   void CopyCell(size_t i, const TextColumn& src, size_t j) { Set(i, src.Get(j)); }
   void AppendCell(const TextColumn& src, size_t j) { PushBack(src.Get(j)); }
+  // Appends every cell of `src` (another column), in order: one copy of its
+  // bytes when it is packed.
+  void AppendColumn(const TextColumn& src);
 
   // The bytes of all cells together.
   size_t TextBytes() const { return bytes_.size() - unused_; }

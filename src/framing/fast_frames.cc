@@ -6,13 +6,22 @@
 // which has internal linkage, so that the hot paths inline as one unit.
 #include "framing/fast_frames.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <numeric>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <simdjson.h>
 
 #include "core/json.h"
+#include "framing/element_guess.h"
 #include "framing/framer.h"
 #include "framing/rules.h"
 #include "framing/token_index.h"
@@ -51,6 +60,18 @@ namespace {
 // The text indexed at a time for a list at the root: its index stays small
 // and in cache, and a large answer needs no index of its own size.
 constexpr size_t kWindowBytes = 1 << 20;
+
+// A large list at the root is read in parts at once: one thread per
+// kBytesPerThread of text, at most kMaxThreads (leaving cores to other
+// calls), and not below kMinThreads (one of them puts the parts together).
+constexpr size_t kBytesPerThread = 1 << 20;
+constexpr size_t kMinThreads = 3;
+constexpr size_t kMaxThreads = 8;
+// The parts of a list read at once are small, and the readers stay at most
+// kPartsAhead parts ahead of the one that puts them together, so that few
+// cells are held twice at any time.
+constexpr size_t kPartBytes = 64 << 10;
+constexpr size_t kPartsAhead = 4;
 
 const core::Error kErrStepAside = core::Marker("the streaming converter steps aside");
 
@@ -451,14 +472,27 @@ std::optional<ConvertedText> Convert(Tokens& t, StreamContext& ctx, const Conver
   return out;
 }
 
-// A list at the root, read one window at a time. Each element is converted
-// within one window; an element that runs past its window is taken back and
-// read again from a new window that starts with it.
-std::optional<ConvertedText> ConvertRootList(Tokens& t, StreamContext& ctx, const ConverterOptions& opts,
-                                            size_t window) {
-  ListRule<StreamValue> rule(opts);
-  t.Advance();  // the opening bracket
-  size_t n = 0;
+// The elements of a list at the root read by one rule: from one element's
+// first byte up to the first element that starts at or past `limit`, or to
+// the end of the list.
+struct ListRun {
+  explicit ListRun(const ConverterOptions& opts) : rule(opts) {}
+  ListRule<StreamValue> rule;
+  size_t start = 0;     // the text offset of the first element
+  size_t rows = 0;      // the elements read
+  size_t end = 0;       // where the element at or past `limit` starts
+  bool closed = false;  // the list ended: its closing bracket, then only white space
+  bool ok = false;      // read without stepping aside
+};
+
+// Reads elements from the token at hand, the start of an element, one window
+// at a time, estimating the number of elements from the bytes up to
+// `estimate_end`. Each element is converted within one window; an element that
+// runs past its window is taken back and read again from a new window that
+// starts with it. False when the converter steps aside.
+bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, size_t estimate_end,
+                  ListRun& run) {
+  ListRule<StreamValue>& rule = run.rule;
   size_t first_offset = 0;
   // Makes sure a token is at hand, indexing the next window when this one
   // ended right after the previous token (a bracket, brace or comma).
@@ -466,59 +500,271 @@ std::optional<ConvertedText> ConvertRootList(Tokens& t, StreamContext& ctx, cons
     if (t.HasToken() || t.IsFinalWindow()) return true;
     return t.Index(t.OffsetAfterPrevious(), window);
   };
-  if (!ensure_token()) return std::nullopt;
-  if (t.Peek() == ']') {
-    t.Advance();
-  } else {
-    for (size_t i = 0;;) {
-      size_t start = t.OffsetOf(t.pos());
-      uint32_t start_pos = t.pos();
-      StreamValue element(&t, &ctx, 1);
-      core::Status st = rule.Put(i, element);
-      bool ok = st.has_value() && element.Finish();
-      if (t.exhausted()) {
-        rule.Rollback(i);
-        ctx.failed = false;
-        // An element that filled a whole window gets a larger one.
-        if (start_pos == 0) window *= 4;
-        if (!t.Index(start, window) || !t.HasToken()) return std::nullopt;
-        continue;
-      }
-      if (!ok) return std::nullopt;
-      n = ++i;
-      if (i == 1) {
-        first_offset = start;
-      } else if (i == 2) {
-        // The bytes of the first element against the bytes left estimate the
-        // length of the list.
-        size_t per_element = start - first_offset;
-        size_t left = t.TextSize() - start;
-        if (per_element > 0) rule.ReserveRows(2 + left / per_element + left / per_element / 8);
-      }
-      if (!ensure_token()) return std::nullopt;
-      char next = t.Peek();
-      t.Advance();
-      if (next == ']') break;
-      if (next != ',') return std::nullopt;
-      if (!ensure_token()) return std::nullopt;
+  for (size_t i = 0;;) {
+    size_t start = t.OffsetOf(t.pos());
+    if (start >= limit) {
+      run.rows = i;
+      run.end = start;
+      return true;
     }
+    uint32_t start_pos = t.pos();
+    StreamValue element(&t, &ctx, 1);
+    core::Status st = rule.Put(i, element);
+    bool ok = st.has_value() && element.Finish();
+    if (t.exhausted()) {
+      rule.Rollback(i);
+      ctx.failed = false;
+      // An element that filled a whole window gets a larger one.
+      if (start_pos == 0) window *= 4;
+      if (!t.Index(start, window) || !t.HasToken()) return false;
+      continue;
+    }
+    if (!ok) return false;
+    ++i;
+    if (i == 1) {
+      first_offset = start;
+    } else if (i == 2) {
+      // The bytes of the first element against the bytes left estimate the
+      // number of elements.
+      size_t per_element = start - first_offset;
+      size_t stop = std::min(estimate_end, t.TextSize());
+      size_t left = stop > start ? stop - start : 0;
+      if (per_element > 0) rule.ReserveRows(2 + left / per_element + left / per_element / 8);
+    }
+    if (!ensure_token()) return false;
+    char next = t.Peek();
+    t.Advance();
+    if (next == ']') {
+      run.rows = i;
+      break;
+    }
+    if (next != ',') return false;
+    if (!ensure_token()) return false;
   }
   // Past the closing bracket only white space may follow.
-  if (!t.HasToken() && !t.IsFinalWindow() && !t.Index(t.OffsetAfterPrevious(), t.TextSize())) return std::nullopt;
+  if (!t.HasToken() && !t.IsFinalWindow() && !t.Index(t.OffsetAfterPrevious(), t.TextSize())) return false;
+  if (t.exhausted() || !t.AtEnd()) return false;
+  run.closed = true;
+  return true;
+}
+
+// A list at the root, its opening bracket at hand, read by one rule.
+std::optional<ConvertedText> ConvertRootList(Tokens& t, StreamContext& ctx, const ConverterOptions& opts,
+                                            size_t window) {
+  ListRun run(opts);
+  t.Advance();  // the opening bracket
+  if (!t.HasToken() && !t.IsFinalWindow() && !t.Index(t.OffsetAfterPrevious(), window)) return std::nullopt;
+  if (t.Peek() == ']') {
+    t.Advance();
+    // Past the closing bracket only white space may follow.
+    if (!t.HasToken() && !t.IsFinalWindow() && !t.Index(t.OffsetAfterPrevious(), t.TextSize())) {
+      return std::nullopt;
+    }
+  } else if (!ReadElements(t, ctx, window, SIZE_MAX, SIZE_MAX, run) || ctx.failed) {
+    return std::nullopt;
+  }
   ConvertedText out;
   out.shape = ConvertedText::Shape::kList;
-  out.frames.push_back(rule.Finish(n));
+  out.frames.push_back(run.rule.Finish(run.rows));
+  return out;
+}
+
+// Reads one part of a list at the root: from run.start, an element's first
+// byte or a guess at one, up to `limit`, estimating its rows up to
+// `estimate_end`. The index and scratch space are the reader's, kept from
+// part to part.
+struct PartReader {
+  Stage1 stage1;
+  StreamContext ctx;
+
+  // `index_end`: the reader gives up (run.ok stays false) rather than index
+  // text past it, so that a part whose start was guessed wrong costs little.
+  void Read(std::string_view text, size_t window, size_t limit, size_t estimate_end, size_t index_end,
+            ListRun& run) {
+    if (run.start >= limit) {  // an empty part: the element before it runs past it
+      run.end = run.start;
+      run.ok = true;
+      return;
+    }
+    Tokens t(text, &stage1);
+    t.LimitIndexTo(index_end);
+    ctx.failed = false;
+    if (!t.Index(run.start, window) || !t.HasToken()) return;
+    run.ok = ReadElements(t, ctx, window, limit, estimate_end, run) && !ctx.failed;
+  }
+};
+
+// The longest first member name that a guess looks for.
+constexpr size_t kMaxGuessedName = 64;
+// How far, in windows, a part's reader may index past the part's end before
+// it leaves the part to the thread that puts the parts together.
+constexpr size_t kReadPast = 4;
+
+// A list of objects at the root, its opening bracket at hand, read in parts
+// of about `part_bytes` by `threads` threads besides this one. The first part
+// starts at the first element, each other one at a guessed element start.
+// This thread takes the parts in order as they are read and checks each
+// against the one before it, which was read from a known start and so knows
+// where its last element ends: a part whose guess was wrong is read again
+// from there. It then appends the part to the first one and frees it, so that
+// only a few parts are held at once; the readers stay a bounded number of
+// parts ahead. nullopt when the parts cannot be put together as one rule
+// would have read the list (the caller then reads it in one piece).
+std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Tokens& t, const ConverterOptions& opts,
+                                                    size_t window, size_t threads, size_t part_bytes,
+                                                    ListReadReport* report) {
+  // The first element, an object, and its first member's name.
+  if (t.PeekAt(1) != '{' || t.PeekAt(2) != '"') return std::nullopt;
+  const size_t first = t.OffsetOf(1);
+  std::string_view member = t.TextAt(2);
+  if (t.exhausted() || member.size() < 2) return std::nullopt;
+  member = member.substr(0, kMaxGuessedName);
+
+  std::vector<size_t> starts{first};
+  for (size_t from = first + part_bytes; from < text.size(); from = starts.back() + part_bytes) {
+    size_t guess = GuessElementStart(text, from, text.size(), member);
+    if (guess == std::string_view::npos) break;
+    starts.push_back(guess);
+  }
+  const size_t n = starts.size();
+  auto limit_of = [&](size_t k) { return k + 1 < n ? starts[k + 1] : SIZE_MAX; };
+  if (n < 2) return std::nullopt;
+
+  struct Part {
+    std::unique_ptr<ListRun> run;
+    std::exception_ptr fault;
+    bool done = false;
+  };
+  std::vector<Part> parts(n);
+  for (size_t k = 0; k < n; ++k) {
+    parts[k].run = std::make_unique<ListRun>(opts);
+    parts[k].run->start = starts[k];
+  }
+  std::mutex mu;
+  std::condition_variable read_cv;    // a part was read
+  std::condition_variable merged_cv;  // a part was taken, or reading stops
+  size_t next = 1;                    // the next part to read (part 0 is this thread's)
+  size_t taken = 0;                   // the parts appended so far
+  bool stop = false;
+  const size_t ahead = threads + kPartsAhead;  // parts read or being read but not yet taken, at most
+
+  auto reader = [&] {
+    PartReader r;
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock lock(mu);
+        merged_cv.wait(lock, [&] { return stop || next >= n || next < taken + ahead; });
+        if (stop || next >= n) return;
+        k = next++;
+      }
+      std::exception_ptr fault;
+      try {
+        const size_t limit = limit_of(k);
+        r.Read(text, window, limit, limit, limit > SIZE_MAX - kReadPast * window ? SIZE_MAX : limit + kReadPast * window,
+               *parts[k].run);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      std::lock_guard lock(mu);
+      parts[k].fault = fault;
+      parts[k].done = true;
+      read_cv.notify_all();
+    }
+  };
+
+  std::optional<ConvertedText> out;
+  std::exception_ptr fault;
+  {
+    std::vector<std::jthread> pool;
+    auto finish = [&] {
+      std::lock_guard lock(mu);
+      stop = true;
+      merged_cv.notify_all();
+    };
+    try {
+      pool.reserve(threads);
+      for (size_t i = 0; i < threads; ++i) {
+        try {
+          pool.emplace_back(reader);
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: fewer readers
+        }
+      }
+      if (pool.empty()) {
+        finish();
+        return std::nullopt;
+      }
+      PartReader mine;
+      ListRun& whole = *parts[0].run;
+      mine.Read(text, window, limit_of(0), text.size(), SIZE_MAX, whole);
+      size_t rows = whole.rows;
+      bool ok = whole.ok;
+      // The part that reads the list's end is the last one: the guesses after
+      // it fell inside its last element.
+      bool closed = whole.closed;
+      for (size_t k = 1; ok && !closed && k < n; ++k) {
+        {
+          std::unique_lock lock(mu);
+          read_cv.wait(lock, [&] { return parts[k].done; });
+          if (parts[k].fault) std::rethrow_exception(parts[k].fault);
+        }
+        const size_t end = k == 1 ? whole.end : parts[k - 1].run->end;
+        ListRun* run = parts[k].run.get();
+        if (run->start != end || !run->ok) {
+          // The guess was wrong, or its reader gave up: read the part from
+          // where the one before it ended, as far as it takes.
+          auto again = std::make_unique<ListRun>(opts);
+          again->start = end;
+          mine.Read(text, window, limit_of(k), limit_of(k), SIZE_MAX, *again);
+          if (report != nullptr) ++report->reread;
+          parts[k].run = std::move(again);
+          run = parts[k].run.get();
+        }
+        ok = run->ok && whole.rule.AppendPart(run->rule, rows);
+        rows += run->rows;
+        closed = run->closed;
+        if (k > 1) parts[k - 1].run.reset();  // appended, and where it ended is read
+        {
+          std::lock_guard lock(mu);
+          taken = k;
+          merged_cv.notify_all();
+        }
+      }
+      ok = ok && closed;
+      finish();
+      if (ok) {
+        if (report != nullptr) report->parts = n;
+        out.emplace();
+        out->shape = ConvertedText::Shape::kList;
+        out->frames.push_back(whole.rule.Finish(rows));
+      }
+    } catch (...) {
+      fault = std::current_exception();
+      finish();
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
   return out;
 }
 
 }  // namespace
 
+size_t ThreadsFor(size_t text_bytes) {
+  size_t cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  size_t threads = std::min({cpus, text_bytes / kBytesPerThread, kMaxThreads});
+  return threads < kMinThreads ? 1 : threads;
+}
+
 std::optional<ConvertedText> FastConvert(const PaddedText& text, const ConverterOptions& options) {
-  return FastConvert(text, options, kWindowBytes);
+  return FastConvert(text, options, kWindowBytes, ThreadsFor(text.view().size()));
 }
 
 std::optional<ConvertedText> FastConvert(const PaddedText& text, const ConverterOptions& options,
-                                         size_t window_bytes) {
+                                         size_t window_bytes, size_t threads, ListReadReport* report) {
   std::string_view t = text.view();
   if (t.empty() || t.size() > simdjson::SIMDJSON_MAXSIZE_BYTES || window_bytes == 0) return std::nullopt;
   Stage1 stage1;
@@ -527,9 +773,18 @@ std::optional<ConvertedText> FastConvert(const PaddedText& text, const Converter
   StreamContext ctx;
   std::optional<ConvertedText> out;
   // A list of objects or scalars, the common large answer, is read window by
-  // window; anything else is indexed whole.
+  // window, a large list of objects in parts at once; anything else is
+  // indexed whole.
   char second = tokens.PeekAt(1);
   if (tokens.Peek() == '[' && second != '[' && second != ']' && second != '\0') {
+    if (threads > 1 && second == '{') {
+      // Parts of kPartBytes; tests' small texts get several parts per thread.
+      size_t part_bytes = std::clamp<size_t>(t.size() / (threads * kPartsAhead), 1, kPartBytes);
+      size_t part_window = std::min(window_bytes, part_bytes);
+      if (auto parted = ConvertRootListInParts(t, tokens, options, part_window, threads - 1, part_bytes, report)) {
+        return parted;
+      }
+    }
     out = ConvertRootList(tokens, ctx, options, window_bytes);
   } else {
     if (!tokens.IsFinalWindow() && !tokens.Index(0, t.size())) return std::nullopt;

@@ -58,9 +58,21 @@ struct ConvertedText {
 // when all elements are arrays), or returns nullopt to step aside. On success
 // the text was one valid JSON document.
 std::optional<ConvertedText> FastConvert(const PaddedText& text, const ConverterOptions& options);
+// How FastConvert read a list at the root, for tests.
+struct ListReadReport {
+  size_t parts = 0;    // parts read at once and put together (0: read in one piece)
+  size_t reread = 0;   // parts read again from where the one before ended
+};
+
 // The same, indexing a list at the root `window_bytes` at a time (the default
-// is 1 MiB; tests use tiny windows to cross every boundary).
+// is 1 MiB; tests use tiny windows to cross every boundary) and reading a list
+// of objects at the root on up to `threads` threads at once (by default a
+// large list is read on up to 8 threads, as the process's CPUs allow).
 std::optional<ConvertedText> FastConvert(const PaddedText& text, const ConverterOptions& options,
-                                         size_t window_bytes);
+                                         size_t window_bytes, size_t threads = 1,
+                                         ListReadReport* report = nullptr);
+
+// The threads on which FastConvert reads a list at the root of `text_bytes`.
+size_t ThreadsFor(size_t text_bytes);
 
 }  // namespace framing::internal

@@ -226,18 +226,24 @@ std::string ReadableBody(std::string_view raw) {
 }
 
 core::Result<data::Frames> ToFramesImpl(const internal::PaddedText& raw, const FramerOptions& options) {
-  const internal::PaddedText body = ReadableBody(raw);
   // The common answer, framed from the whole document: one streaming pass both
-  // validates and converts. When it steps aside, the exact path runs alone.
+  // validates and converts. It steps aside for bytes that are not UTF-8 and
+  // for unpaired surrogate escapes, so on the body as sent (less a leading
+  // byte-order mark) it gives what it gives on the readable body, and the
+  // body is searched for broken text only when it stepped aside.
   bool whole = options.RootSelector.empty() && options.Columns.empty();
   if (whole) {
-    if (auto frames = FramesByStream(body, options)) {
+    std::string_view sent = raw.view();
+    if (sent.starts_with(kByteOrderMark)) sent.remove_prefix(kByteOrderMark.size());
+    if (auto frames = FramesByStream(raw.Slice(sent), options)) {
       if (*frames) ApplyMultiType(**frames, options.FrameFormat);
       return *std::move(frames);
     }
   }
+  const internal::PaddedText body = ReadableBody(raw);
   if (auto st = Validate(body.view()); !st) return core::Fail(st.error());
-  if (whole) return FramesFromText(body, options, /*try_stream=*/false);
+  // Repaired text may now be one the streaming converter takes.
+  if (whole) return FramesFromText(body, options, /*try_stream=*/!raw.Contains(body.view()));
 
   std::optional<internal::PaddedText> selected;
   if (!options.RootSelector.empty()) {

@@ -141,6 +141,29 @@ data::Field ColumnBuffer::Take(std::string name, size_t n, const char* fill_null
   }
 }
 
+bool ColumnBuffer::AppendPart(ColumnBuffer& part, size_t rows) {
+  if (part.valid_.empty()) return true;
+  if (type_.Code() != part.type_.Code() || valid_.size() > rows) return false;
+  Pad(rows);
+  switch (type_.Code()) {
+    case data::FieldTypeNullableFloat64.Code():
+      numbers_.insert(numbers_.end(), part.numbers_.begin(), part.numbers_.end());
+      break;
+    case data::FieldTypeNullableBool.Code():
+      bools_.insert(bools_.end(), part.bools_.begin(), part.bools_.end());
+      break;
+    case data::FieldTypeNullableTime.Code():
+      times_.AppendColumn(part.times_);
+      break;
+    default:
+      strings_.AppendColumn(part.strings_);
+      break;
+  }
+  valid_.insert(valid_.end(), part.valid_.begin(), part.valid_.end());
+  part = ColumnBuffer();
+  return true;
+}
+
 void ColumnOutput::Create(ValueKind column_kind, size_t rows) {
   data::FieldType type = data::FieldTypeNullableString;
   switch (conversion_) {
@@ -241,6 +264,38 @@ std::vector<data::Field> ObjectColumns::TakeFields(size_t n) {
   predicted_.clear();
   columns_.clear();
   return fields;
+}
+
+bool ObjectColumns::AppendPart(ObjectColumns& part, size_t rows) {
+  auto is_json = [](ValueKind k) { return k == ValueKind::kArray || k == ValueKind::kObject; };
+  for (auto& from : part.columns_) {
+    if (from->kind == ValueKind::kNull) continue;  // only null cells: nothing to add
+    Column& c = ColumnFor(from->name);
+    if (c.kind == ValueKind::kNull) {
+      c.kind = from->kind;
+      if (from->json) {
+        c.json = true;
+        c.outputs.clear();
+        c.json_cells.Reserve(reserve_rows_);
+      } else {
+        for (auto& out : c.outputs) out.Create(c.kind, reserve_rows_);
+      }
+    } else if (c.kind != from->kind && !(is_json(c.kind) && is_json(from->kind))) {
+      return false;
+    }
+    if (c.json) {
+      if (!c.json_cells.AppendPart(from->json_cells, rows)) return false;
+      continue;
+    }
+    if (c.outputs.size() != from->outputs.size()) return false;
+    for (size_t j = 0; j < c.outputs.size(); ++j) {
+      if (!c.outputs[j].cells().AppendPart(from->outputs[j].cells(), rows)) return false;
+    }
+  }
+  part.by_name_.clear();
+  part.predicted_.clear();
+  part.columns_.clear();
+  return true;
 }
 
 }  // namespace framing::internal

@@ -106,6 +106,11 @@ class ColumnBuffer {
   // every null cell of a text field.
   data::Field Take(std::string name, size_t n, const char* fill_nulls_with = nullptr);
 
+  // Appends the cells of `part`, the buffer of the rows that follow this
+  // buffer's first `rows` rows (rows past a buffer's last cell are null), and
+  // frees the part's memory. False when both hold cells of different types.
+  bool AppendPart(ColumnBuffer& part, size_t rows);
+
  private:
   // Adds null cells up to `row`. Rows arrive in ascending order, each once.
   void Pad(size_t row) {
@@ -134,6 +139,7 @@ class ColumnOutput {
   void Reserve(size_t rows) { cells_.Reserve(rows); }
   void Truncate(size_t rows) { cells_.Truncate(rows); }
   data::Field TakeField(std::string name, size_t n) { return cells_.Take(std::move(name), n); }
+  ColumnBuffer& cells() { return cells_; }
 
   // Stores the value of row `row`; the column's first non-null kind is `column_kind`.
   template <typename V>
@@ -180,6 +186,11 @@ class ObjectColumns {
 
   // Forgets what row `row` stored, so that it can be put again.
   void Rollback(size_t row);
+
+  // Appends the columns of `part`, which read the rows that follow this one's
+  // first `rows` rows with the same options. False when a column's first
+  // values differ in kind, so that one reader would have read them otherwise.
+  bool AppendPart(ObjectColumns& part, size_t rows);
 
  private:
   std::vector<ColumnOutput> OutputsFor(std::string_view name) const;
@@ -404,6 +415,23 @@ class ListRule {
   void Rollback(size_t row) {
     cells_.Truncate(row);
     columns_.Rollback(row);
+  }
+
+  // Appends what `part` read, the elements that follow this rule's first
+  // `rows` elements, read by a rule of the same options: afterwards this rule
+  // holds what one rule reading all of them in order would hold. False when
+  // the two typed the list or a column differently.
+  bool AppendPart(ListRule& part, size_t rows) {
+    if (part.mode_ == ValueKind::kNull) return true;
+    if (mode_ == ValueKind::kNull) {
+      mode_ = part.mode_;
+      cells_ = ColumnBuffer(part.cells_.type());
+      cells_.Reserve(reserve_rows_);
+    } else if (mode_ != part.mode_) {
+      return false;
+    }
+    if (mode_ == ValueKind::kObject) return columns_.AppendPart(part.columns_, rows);
+    return cells_.AppendPart(part.cells_, rows);
   }
 
   // The frame of a list of n elements.

@@ -30,6 +30,7 @@ void Stage1::AdviseHugePages(void* p, size_t bytes) {
 bool Tokens::Index(size_t base, size_t size) {
   for (int attempt = 0;; ++attempt) {
     size_t end = base + size >= text_.size() ? text_.size() : base + size;
+    if (end > index_end_) return false;
     if (end < text_.size()) {
       // End right after a closing brace or bracket, which is almost always
       // outside any string (sparing the first stage a second run) and

@@ -55,6 +55,9 @@ class Tokens {
   // so as to end outside any string and on a character boundary, or the rest
   // of the text when that is shorter. False on malformed text.
   bool Index(size_t base, size_t size);
+  // From now on Index fails rather than index text past offset `end`: a
+  // reader that may have started at a wrong place gives up early.
+  void LimitIndexTo(size_t end) { index_end_ = end; }
 
   uint32_t pos() const { return pos_; }
   bool exhausted() const { return exhausted_; }
@@ -135,6 +138,7 @@ class Tokens {
   bool final_ = true;
   mutable bool exhausted_ = false;
   uint32_t pos_ = 0;
+  size_t index_end_ = SIZE_MAX;
 };
 
 }  // namespace framing::internal

@@ -6,6 +6,7 @@
 #include "data/arrow.h"
 #include "describe.h"
 #include "framing/convert.h"
+#include "framing/element_guess.h"
 #include "framing/fast_frames.h"
 #include "jsonpath/jsonpath.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using internal::ConvertedText;
 using internal::FastConvert;
+using internal::ListReadReport;
 using internal::PaddedText;
 
 // The tree converter's frames for a text, as the framer shapes them.
@@ -39,8 +41,9 @@ std::vector<data::Frame> TreeFrames(std::string_view text, const ConverterOption
   return frames;
 }
 
-void ExpectSameFrames(std::string_view text, const ConverterOptions& opts, size_t window = 1 << 20) {
-  std::optional<ConvertedText> fast = FastConvert(PaddedText::Copy(text), opts, window);
+void ExpectSameFrames(std::string_view text, const ConverterOptions& opts, size_t window = 1 << 20,
+                      size_t threads = 1, ListReadReport* report = nullptr) {
+  std::optional<ConvertedText> fast = FastConvert(PaddedText::Copy(text), opts, window, threads, report);
   ASSERT_TRUE(fast.has_value()) << "the streaming converter stepped aside for " << text;
   std::vector<data::Frame> tree = TreeFrames(text, opts);
   ASSERT_EQ(fast->frames.size(), tree.size()) << text;
@@ -194,6 +197,112 @@ TEST(StreamConverterTest, AcceptsOnlyValidDocuments) {
 TEST(StreamConverterTest, DeepNestingIsRefusedNotRecursedInto) {
   std::string deep = "[{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}]";
   EXPECT_FALSE(FastConvert(PaddedText::Copy(deep), {}).has_value());
+}
+
+// A list of `rows` objects whose member kinds change along the list, so that
+// parts read apart see them differently: members missing or null at first,
+// nested values that are objects then arrays, nested lists of objects that
+// begin like the list's own elements (a guessed element start may fall on
+// them), time texts and, every `big_every` rows (0: never), one element much
+// larger than a part.
+std::string ChangingList(size_t rows, size_t big_every) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) out += i % 5 == 0 ? " ,\n " : ",";
+    out += "{\"id\": " + std::to_string(i);
+    out += ", \"name\": \"n" + std::to_string(i * 7919 % 1000) + (i % 3 == 0 ? "\\u00e9\"" : "\"");
+    if (i >= rows / 2) out += ", \"late\": \"s\"";
+    out += i < rows / 3 ? ", \"z\": null" : (i % 2 ? ", \"z\": true" : ", \"z\": false");
+    out += i < rows / 2 ? ", \"j\": {\"k\": " + std::to_string(i) + "}" : ", \"j\": [" + std::to_string(i) + "]";
+    out += ", \"kids\": [{\"id\": 1, \"x\": \"},{\\\"id\\\": 2\"}, {\"id\": 3}]";
+    out += ", \"t\": \"2024-03-0" + std::to_string(1 + i % 9) + "T10:00:00Z\"";
+    if (big_every > 0 && i % big_every == big_every - 1) {
+      out += ", \"big\": [";
+      for (size_t k = 0; k < 200; ++k) out += (k ? ",{\"id\":" : "{\"id\":") + std::to_string(k) + "}";
+      out += "]";
+    }
+    out += "}";
+  }
+  out += "]";
+  return out;
+}
+
+TEST(StreamConverterTest, ListsReadInPartsGiveTheSameFrames) {
+  ConverterOptions opts;
+  opts.OverrideColumns = {{.Selector = "t", .Type = "timestamp"}};
+  struct Case {
+    size_t rows, big_every, window;
+  } cases[] = {{400, 0, 1 << 20}, {400, 37, 1 << 20}, {120, 0, 64}, {120, 11, 256}, {60, 7, 16}};
+  for (const Case& c : cases) {
+    std::string doc = ChangingList(c.rows, c.big_every);
+    for (size_t threads : {2, 3, 5, 8}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << c.rows << " big every " << c.big_every << " window "
+                                      << c.window << " threads " << threads);
+      ListReadReport report;
+      ExpectSameFrames(doc, opts, c.window, threads, &report);
+      ExpectSameFrames(doc, {}, c.window, threads);
+      EXPECT_GT(report.parts, 1u) << "the list was not read in parts";
+    }
+  }
+}
+
+TEST(StreamConverterTest, PartsThatTypeAColumnDifferentlyAreReadInOnePiece) {
+  // Scalars after the objects, in a list of objects.
+  std::string scalars = "[";
+  for (int i = 0; i < 200; ++i) scalars += std::string(i ? "," : "") + (i >= 150 ? "5" : "{\"id\": 1}");
+  scalars += "]";
+  // A member that is a number at first and a list later: a text of JSON in
+  // one piece, but a number column in a part of its own.
+  std::string json_later = "[";
+  for (int i = 0; i < 200; ++i) json_later += std::string(i ? "," : "") + (i < 150 ? "{\"id\": 1}" : "{\"id\": [1]}");
+  json_later += "]";
+  ListReadReport report;
+  ExpectSameFrames(json_later, {}, 1 << 20, 4, &report);
+  EXPECT_EQ(report.parts, 0u);
+  // A part always starts at an object, so scalars after the objects of a part
+  // are left out there as in one piece.
+  ExpectSameFrames(scalars, {}, 1 << 20, 4, &report);
+  EXPECT_GT(report.parts, 1u);
+}
+
+TEST(StreamConverterTest, ListsReadInPartsRefuseWhatTheyRefuseWhole) {
+  std::string good = ChangingList(200, 0);
+  std::string bad[] = {
+      good.substr(0, good.size() - 1),                                  // no closing bracket
+      good + " x",                                                      // trailing text
+      good.substr(0, good.find("{\"id\": 100,")) + "}" + good.substr(good.find("{\"id\": 100,")),  // a stray brace
+      good.substr(0, good.size() * 3 / 4) + "ÿ" + good.substr(good.size() * 3 / 4),
+  };
+  for (const std::string& doc : bad) {
+    for (size_t threads : {1, 3, 6}) {
+      EXPECT_FALSE(FastConvert(PaddedText::Copy(doc), {}, 1 << 20, threads).has_value()) << threads;
+    }
+  }
+  // Mixed kinds in one column fail in parts as in one piece.
+  std::string mixed = "[";
+  for (int i = 0; i < 200; ++i) mixed += std::string(i ? "," : "") + (i == 170 ? "{\"id\": \"x\"}" : "{\"id\": 1}");
+  mixed += "]";
+  EXPECT_FALSE(FastConvert(PaddedText::Copy(mixed), {}, 1 << 20, 4).has_value());
+}
+
+TEST(ElementGuessTest, FindsTheFirstLikelyElementStart) {
+  const std::string_view member = "\"id\"";
+  struct Case {
+    std::string_view text;
+    size_t from;
+    size_t want;
+  } cases[] = {
+      {R"([{"id":1},{"id":2}])", 1, 10},
+      {"[{\"id\":1} ,\n {\"id\":2}]", 1, 13},
+      {R"([{"id":1},{ "id":2}])", 1, 10},
+      {R"([{"id":1},{"x":2},{"id":3}])", 1, 18},   // another first member
+      {R"([{"id":1},[{"id":2}]])", 1, std::string_view::npos},  // no closing brace before the comma
+      {R"([{"id":1},{"id":2}])", 11, std::string_view::npos},  // nothing after `from`
+      {R"({"id"},{"i)", 0, std::string_view::npos},           // the name runs past the text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::GuessElementStart(c.text, c.from, c.text.size(), member), c.want) << c.text;
+  }
 }
 
 }  // namespace
