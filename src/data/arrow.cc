@@ -14,6 +14,7 @@
 #endif
 
 #include "core/format.h"
+#include "core/memory.h"
 #include "core/time.h"
 #include "data/meta_json.h"
 
@@ -560,6 +561,7 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
 
   std::string out;
   out.resize_and_overwrite(total, [&](char* p, size_t) {
+    core::AdviseHugePages(p, total);
     std::memcpy(p, kMagic, sizeof(kMagic));
     char* q = PutMessageMeta(p + sizeof(kMagic), schema_msg);
     if (has_batch) {

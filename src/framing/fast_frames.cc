@@ -594,6 +594,8 @@ struct PartReader {
   }
 };
 
+// The bytes indexed to see whether a list may be read in parts.
+constexpr size_t kFirstLook = 4096;
 // The longest first member name that a guess looks for.
 constexpr size_t kMaxGuessedName = 64;
 // How far, in windows, a part's reader may index past the part's end before
@@ -645,6 +647,8 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
   std::condition_variable merged_cv;  // a part was taken, or reading stops
   size_t next = 1;                    // the next part to read (part 0 is this thread's)
   size_t taken = 0;                   // the parts appended so far
+  size_t awaited = SIZE_MAX;          // the part this thread waits for
+  size_t idle = 0;                    // readers waiting for room ahead
   bool stop = false;
   const size_t ahead = threads + kPartsAhead;  // parts read or being read but not yet taken, at most
 
@@ -654,7 +658,9 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
       size_t k;
       {
         std::unique_lock lock(mu);
+        ++idle;
         merged_cv.wait(lock, [&] { return stop || next >= n || next < taken + ahead; });
+        --idle;
         if (stop || next >= n) return;
         k = next++;
       }
@@ -669,7 +675,7 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
       std::lock_guard lock(mu);
       parts[k].fault = fault;
       parts[k].done = true;
-      read_cv.notify_all();
+      if (awaited == k) read_cv.notify_one();
     }
   };
 
@@ -706,7 +712,9 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
       for (size_t k = 1; ok && !closed && k < n; ++k) {
         {
           std::unique_lock lock(mu);
+          awaited = k;
           read_cv.wait(lock, [&] { return parts[k].done; });
+          awaited = SIZE_MAX;
           if (parts[k].fault) std::rethrow_exception(parts[k].fault);
         }
         const size_t end = k == 1 ? whole.end : parts[k - 1].run->end;
@@ -728,7 +736,7 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
         {
           std::lock_guard lock(mu);
           taken = k;
-          merged_cv.notify_all();
+          if (idle > 0) merged_cv.notify_all();
         }
       }
       ok = ok && closed;
@@ -769,7 +777,9 @@ std::optional<ConvertedText> FastConvert(const PaddedText& text, const Converter
   if (t.empty() || t.size() > simdjson::SIMDJSON_MAXSIZE_BYTES || window_bytes == 0) return std::nullopt;
   Stage1 stage1;
   Tokens tokens(t, &stage1);
-  if (!tokens.Index(0, window_bytes) || !tokens.HasToken()) return std::nullopt;
+  // A list that may be read in parts needs only its first tokens looked at here.
+  const bool may_part = threads > 1 && t.size() > kFirstLook;
+  if (!tokens.Index(0, may_part ? kFirstLook : window_bytes) || !tokens.HasToken()) return std::nullopt;
   StreamContext ctx;
   std::optional<ConvertedText> out;
   // A list of objects or scalars, the common large answer, is read window by
@@ -777,14 +787,17 @@ std::optional<ConvertedText> FastConvert(const PaddedText& text, const Converter
   // indexed whole.
   char second = tokens.PeekAt(1);
   if (tokens.Peek() == '[' && second != '[' && second != ']' && second != '\0') {
-    if (threads > 1 && second == '{') {
+    if (may_part && second == '{') {
       // Parts of kPartBytes; tests' small texts get several parts per thread.
       size_t part_bytes = std::clamp<size_t>(t.size() / (threads * kPartsAhead), 1, kPartBytes);
-      size_t part_window = std::min(window_bytes, part_bytes);
+      // A part's window takes in the element that runs past its end, so that
+      // it is indexed once.
+      size_t part_window = std::min(window_bytes, part_bytes + part_bytes / 8);
       if (auto parted = ConvertRootListInParts(t, tokens, options, part_window, threads - 1, part_bytes, report)) {
         return parted;
       }
     }
+    if (may_part && !tokens.Index(0, window_bytes)) return std::nullopt;
     out = ConvertRootList(tokens, ctx, options, window_bytes);
   } else {
     if (!tokens.IsFinalWindow() && !tokens.Index(0, t.size())) return std::nullopt;

@@ -1,8 +1,8 @@
 #include "framing/token_index.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+
+#include "core/memory.h"
 
 namespace framing::internal {
 
@@ -14,17 +14,9 @@ simdjson::error_code Stage1::Index(std::string_view text, size_t base, size_t en
       return simdjson::MEMALLOC;
     }
     capacity_ = len;
-    AdviseHugePages(impl_->structural_indexes.get(), len * sizeof(uint32_t));
+    core::AdviseHugePages(impl_->structural_indexes.get(), len * sizeof(uint32_t));
   }
   return impl_->stage1(reinterpret_cast<const uint8_t*>(text.data() + base), len, simdjson::stage1_mode::regular);
-}
-
-void Stage1::AdviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = 2u << 20;
-  if (bytes < 4 * kHuge) return;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 bool Tokens::Index(size_t base, size_t size) {

@@ -35,8 +35,6 @@ class Stage1 {
   // The token index covers up to one entry per byte of the window; only the
   // entries written are ever touched. Large indexes ask for huge pages, which
   // spares the first stage thousands of page faults.
-  static void AdviseHugePages(void* p, size_t bytes);
-
   std::unique_ptr<simdjson::internal::dom_parser_implementation> impl_;
   size_t capacity_ = 0;
 };

@@ -249,12 +249,12 @@ TEST(StreamConverterTest, ListsReadInPartsGiveTheSameFrames) {
 TEST(StreamConverterTest, PartsThatTypeAColumnDifferentlyAreReadInOnePiece) {
   // Scalars after the objects, in a list of objects.
   std::string scalars = "[";
-  for (int i = 0; i < 200; ++i) scalars += std::string(i ? "," : "") + (i >= 150 ? "5" : "{\"id\": 1}");
+  for (int i = 0; i < 1000; ++i) scalars += std::string(i ? "," : "") + (i >= 750 ? "5" : "{\"id\": 1}");
   scalars += "]";
   // A member that is a number at first and a list later: a text of JSON in
   // one piece, but a number column in a part of its own.
   std::string json_later = "[";
-  for (int i = 0; i < 200; ++i) json_later += std::string(i ? "," : "") + (i < 150 ? "{\"id\": 1}" : "{\"id\": [1]}");
+  for (int i = 0; i < 1000; ++i) json_later += std::string(i ? "," : "") + (i < 750 ? "{\"id\": 1}" : "{\"id\": [1]}");
   json_later += "]";
   ListReadReport report;
   ExpectSameFrames(json_later, {}, 1 << 20, 4, &report);
@@ -280,7 +280,7 @@ TEST(StreamConverterTest, ListsReadInPartsRefuseWhatTheyRefuseWhole) {
   }
   // Mixed kinds in one column fail in parts as in one piece.
   std::string mixed = "[";
-  for (int i = 0; i < 200; ++i) mixed += std::string(i ? "," : "") + (i == 170 ? "{\"id\": \"x\"}" : "{\"id\": 1}");
+  for (int i = 0; i < 1000; ++i) mixed += std::string(i ? "," : "") + (i == 850 ? "{\"id\": \"x\"}" : "{\"id\": 1}");
   mixed += "]";
   EXPECT_FALSE(FastConvert(PaddedText::Copy(mixed), {}, 1 << 20, 4).has_value());
 }
