@@ -6,6 +6,7 @@
 // which has internal linkage, so that the hot paths inline as one unit.
 #include "framing/fast_frames.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -753,6 +754,9 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
     }
   }
   if (fault) std::rethrow_exception(fault);
+  // The readers' threads have ended; what their parts held goes back to the
+  // system rather than waiting in their allocation arenas.
+  malloc_trim(0);
   return out;
 }
 

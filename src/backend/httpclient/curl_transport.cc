@@ -24,6 +24,7 @@
 #include "backend/tracing/curl_client_trace.h"
 #include "core/format.h"
 #include "core/http_header.h"
+#include "core/memory.h"
 #include "core/strings.h"
 
 namespace backend::httpclient {
@@ -106,6 +107,9 @@ struct Transfer {
   std::vector<tracing::ClientTrace::Interim> interim;
 };
 
+// libcurl's receive buffer (its default is 16 KiB).
+constexpr long kReceiveBufferBytes = 256L << 10;
+
 // Bodies count after decompression; past the limit the transfer stops here
 // (a short count fails it), before another byte is read.
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -128,7 +132,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       // in place. A declared length is only trusted up to kMaxReserve.
       constexpr uint64_t kMaxReserve = 64u << 20;
       constexpr size_t kSpare = 64;
-      t->resp.body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)) + kSpare);
+      const size_t reserve = static_cast<size_t>(std::min(length, kMaxReserve)) + kSpare;
+      t->resp.body.reserve(reserve);
+      core::AdviseHugePages(t->resp.body.data(), reserve);
     }
   }
   if (count > limit - t->resp.body.size()) {
@@ -491,6 +497,8 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // The path goes out as built: no dot-segment squashing.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    // Large answers arrive in few reads and few calls of OnBody.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
