@@ -37,8 +37,6 @@ inline constexpr char kBenchToken[] = "bench-token";
 
 // A loopback HTTP server answering GET `path` with a fixed JSON body per path.
 class LoopbackApi {
-  static constexpr size_t kWriteBytes = 1 << 20;
-
  public:
   explicit LoopbackApi(std::map<std::string, std::string> bodies) : bodies_(std::move(bodies)) {
     // One keep-alive connection per caller, answered without Nagle delays.
@@ -47,12 +45,8 @@ class LoopbackApi {
     for (const auto& [path, body] : bodies_) {
       const std::string* b = &body;
       server_.Get(path, [b](const httplib::Request&, httplib::Response& res) {
-        // A JSON type that the server does not gzip, written from the one
-        // copy of the body: the API's own time stays out of the figures.
-        res.set_content_provider(b->size(), "application/json; charset=utf-8",
-                                 [b](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   return sink.write(b->data() + offset, std::min(length, kWriteBytes));
-                                 });
+        // A JSON type that the server does not gzip: the API's own time stays out of the figures.
+        res.set_content(*b, "application/json; charset=utf-8");
       });
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
