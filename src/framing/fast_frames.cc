@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <simdjson.h>
 
@@ -599,6 +600,8 @@ struct PartReader {
 constexpr size_t kFirstLook = 4096;
 // The longest first member name that a guess looks for.
 constexpr size_t kMaxGuessedName = 64;
+// Readers from which the parts are copied together by two threads.
+constexpr size_t kTwoLanesFrom = 5;
 // How far, in windows, a part's reader may index past the part's end before
 // it leaves the part to the thread that puts the parts together.
 constexpr size_t kReadPast = 4;
@@ -633,25 +636,40 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
   auto limit_of = [&](size_t k) { return k + 1 < n ? starts[k + 1] : SIZE_MAX; };
   if (n < 2) return std::nullopt;
 
+  using Copies = std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>;
   struct Part {
     std::unique_ptr<ListRun> run;
     std::exception_ptr fault;
-    bool done = false;
+    bool done = false;          // read
+    size_t rows_before = 0;     // the rows of the parts before it
+    std::vector<Copies> copies; // per lane, once planned
   };
   std::vector<Part> parts(n);
   for (size_t k = 0; k < n; ++k) {
     parts[k].run = std::make_unique<ListRun>(opts);
     parts[k].run->start = starts[k];
   }
+  // The copying of the parts' cells into the first part's buffers is shared
+  // by `lanes` threads, each buffer always copied to by the same lane, in the
+  // order of the parts.
+  const size_t lanes = threads >= kTwoLanesFrom ? 2 : 1;
   std::mutex mu;
-  std::condition_variable read_cv;    // a part was read
-  std::condition_variable merged_cv;  // a part was taken, or reading stops
-  size_t next = 1;                    // the next part to read (part 0 is this thread's)
-  size_t taken = 0;                   // the parts appended so far
-  size_t awaited = SIZE_MAX;          // the part this thread waits for
-  size_t idle = 0;                    // readers waiting for room ahead
+  std::condition_variable read_cv;     // a part was read
+  std::condition_variable room_cv;     // a part was copied, or reading stops
+  std::condition_variable planned_cv;  // a part was planned, or planning ended
+  std::condition_variable copied_cv;   // a lane copied a part
+  size_t next = 1;                     // the next part to read (part 0 is this thread's)
+  size_t planned = 0;                  // the last part planned
+  bool planning_ended = false;
+  std::vector<size_t> copied(lanes, 0);  // per lane, the last part copied
+  size_t taken = 0;                    // the last part that every lane copied
+  size_t awaited = SIZE_MAX;           // the part this thread waits for
+  size_t idle = 0;                     // readers waiting for room ahead
+  bool waiting_for_lanes = false;
   bool stop = false;
-  const size_t ahead = threads + kPartsAhead;  // parts read or being read but not yet taken, at most
+  bool copy_failed = false;
+  std::exception_ptr lane_fault;
+  const size_t ahead = threads + kPartsAhead;  // parts read or being read but not yet copied, at most
 
   auto reader = [&] {
     PartReader r;
@@ -660,7 +678,7 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
       {
         std::unique_lock lock(mu);
         ++idle;
-        merged_cv.wait(lock, [&] { return stop || next >= n || next < taken + ahead; });
+        room_cv.wait(lock, [&] { return stop || next >= n || next < taken + ahead; });
         --idle;
         if (stop || next >= n) return;
         k = next++;
@@ -679,6 +697,32 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
       if (awaited == k) read_cv.notify_one();
     }
   };
+  auto lane = [&](size_t j) {
+    for (size_t k = 1;; ++k) {
+      {
+        std::unique_lock lock(mu);
+        planned_cv.wait(lock, [&] { return stop || planned >= k || planning_ended; });
+        if (stop || planned < k) return;
+      }
+      bool ok = true;
+      try {
+        for (auto& [to, from] : parts[k].copies[j]) ok = to->AppendPart(*from, parts[k].rows_before) && ok;
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!lane_fault) lane_fault = std::current_exception();
+        ok = false;
+      }
+      std::lock_guard lock(mu);
+      if (!ok) copy_failed = true;
+      copied[j] = k;
+      size_t all = *std::min_element(copied.begin(), copied.end());
+      if (all != taken) {
+        taken = all;
+        if (idle > 0) room_cv.notify_all();
+      }
+      if (waiting_for_lanes) copied_cv.notify_one();
+    }
+  };
 
   std::optional<ConvertedText> out;
   std::exception_ptr fault;
@@ -687,18 +731,28 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
     auto finish = [&] {
       std::lock_guard lock(mu);
       stop = true;
-      merged_cv.notify_all();
+      room_cv.notify_all();
+      planned_cv.notify_all();
     };
     try {
-      pool.reserve(threads);
-      for (size_t i = 0; i < threads; ++i) {
+      pool.reserve(threads + lanes);
+      size_t lanes_started = 0;
+      for (size_t i = 0; i < lanes; ++i) {
+        try {
+          pool.emplace_back(lane, i);
+          ++lanes_started;
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      for (size_t i = 0; lanes_started == lanes && i < threads; ++i) {
         try {
           pool.emplace_back(reader);
         } catch (const std::system_error&) {
           break;  // no more threads to be had: fewer readers
         }
       }
-      if (pool.empty()) {
+      if (pool.size() <= lanes_started || lanes_started < lanes) {
         finish();
         return std::nullopt;
       }
@@ -710,6 +764,11 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
       // The part that reads the list's end is the last one: the guesses after
       // it fell inside its last element.
       bool closed = whole.closed;
+      size_t end = whole.end;  // where the part before the next one ended
+      std::vector<size_t> lane_bytes(lanes, 0);
+      std::unordered_map<ColumnBuffer*, size_t> lane_of;
+      size_t freed = 0;  // the parts before this one have been freed
+      Copies copies;
       for (size_t k = 1; ok && !closed && k < n; ++k) {
         {
           std::unique_lock lock(mu);
@@ -718,7 +777,6 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
           awaited = SIZE_MAX;
           if (parts[k].fault) std::rethrow_exception(parts[k].fault);
         }
-        const size_t end = k == 1 ? whole.end : parts[k - 1].run->end;
         ListRun* run = parts[k].run.get();
         if (run->start != end || !run->ok) {
           // The guess was wrong, or its reader gave up: read the part from
@@ -730,20 +788,43 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
           parts[k].run = std::move(again);
           run = parts[k].run.get();
         }
-        ok = run->ok && whole.rule.AppendPart(run->rule, rows);
+        copies.clear();
+        ok = run->ok && whole.rule.PlanAppend(run->rule, copies);
+        parts[k].copies.resize(lanes);
+        for (auto& copy : copies) {
+          auto [it, added] = lane_of.try_emplace(copy.first, 0);
+          if (added) {
+            it->second = static_cast<size_t>(std::min_element(lane_bytes.begin(), lane_bytes.end()) - lane_bytes.begin());
+          }
+          lane_bytes[it->second] += copy.second->Bytes();
+          parts[k].copies[it->second].push_back(copy);
+        }
+        parts[k].rows_before = rows;
         rows += run->rows;
         closed = run->closed;
-        if (k > 1) parts[k - 1].run.reset();  // appended, and where it ended is read
-        {
-          std::lock_guard lock(mu);
-          taken = k;
-          if (idle > 0) merged_cv.notify_all();
+        end = run->end;
+        std::unique_lock lock(mu);
+        if (ok) {
+          planned = k;
+          planned_cv.notify_all();
         }
+        // The parts that every lane has copied go.
+        for (; freed < taken; ++freed) parts[freed + 1].run.reset();
       }
       ok = ok && closed;
+      {
+        std::unique_lock lock(mu);
+        planning_ended = true;
+        planned_cv.notify_all();
+        waiting_for_lanes = true;
+        copied_cv.wait(lock, [&] { return taken == planned; });
+        waiting_for_lanes = false;
+        ok = ok && !copy_failed;
+        if (lane_fault) std::rethrow_exception(lane_fault);
+      }
       finish();
       if (ok) {
-        if (report != nullptr) report->parts = n;
+        if (report != nullptr) report->parts = planned + 1;
         out.emplace();
         out->shape = ConvertedText::Shape::kList;
         out->frames.push_back(whole.rule.Finish(rows));

@@ -266,7 +266,8 @@ std::vector<data::Field> ObjectColumns::TakeFields(size_t n) {
   return fields;
 }
 
-bool ObjectColumns::AppendPart(ObjectColumns& part, size_t rows) {
+bool ObjectColumns::PlanAppend(ObjectColumns& part,
+                               std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>& copies) {
   auto is_json = [](ValueKind k) { return k == ValueKind::kArray || k == ValueKind::kObject; };
   for (auto& from : part.columns_) {
     if (from->kind == ValueKind::kNull) continue;  // only null cells: nothing to add
@@ -284,18 +285,19 @@ bool ObjectColumns::AppendPart(ObjectColumns& part, size_t rows) {
       return false;
     }
     if (c.json) {
-      if (!c.json_cells.AppendPart(from->json_cells, rows)) return false;
+      copies.emplace_back(&c.json_cells, &from->json_cells);
       continue;
     }
     if (c.outputs.size() != from->outputs.size()) return false;
-    for (size_t j = 0; j < c.outputs.size(); ++j) {
-      if (!c.outputs[j].cells().AppendPart(from->outputs[j].cells(), rows)) return false;
-    }
+    for (size_t j = 0; j < c.outputs.size(); ++j) copies.emplace_back(&c.outputs[j].cells(), &from->outputs[j].cells());
   }
-  part.by_name_.clear();
-  part.predicted_.clear();
-  part.columns_.clear();
   return true;
+}
+
+void ObjectColumns::Clear() {
+  by_name_.clear();
+  predicted_.clear();
+  columns_.clear();
 }
 
 }  // namespace framing::internal

@@ -110,6 +110,10 @@ class ColumnBuffer {
   // buffer's first `rows` rows (rows past a buffer's last cell are null), and
   // frees the part's memory. False when both hold cells of different types.
   bool AppendPart(ColumnBuffer& part, size_t rows);
+  // The bytes of the cells held.
+  size_t Bytes() const {
+    return valid_.size() * (1 + sizeof(double)) + strings_.TextBytes();
+  }
 
  private:
   // Adds null cells up to `row`. Rows arrive in ascending order, each once.
@@ -187,10 +191,15 @@ class ObjectColumns {
   // Forgets what row `row` stored, so that it can be put again.
   void Rollback(size_t row);
 
-  // Appends the columns of `part`, which read the rows that follow this one's
-  // first `rows` rows with the same options. False when a column's first
-  // values differ in kind, so that one reader would have read them otherwise.
-  bool AppendPart(ObjectColumns& part, size_t rows);
+  // Prepares appending the columns of `part`, which read the rows that follow
+  // this one's rows with the same options: creates and types the columns it
+  // brings, and adds to `copies` each buffer of this one with the part's
+  // buffer to append to it (ColumnBuffer::AppendPart does). False when a
+  // column's first values differ in kind, so that one reader would have read
+  // them otherwise.
+  bool PlanAppend(ObjectColumns& part, std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>& copies);
+  // Forgets the columns, once their buffers were appended elsewhere.
+  void Clear();
 
  private:
   std::vector<ColumnOutput> OutputsFor(std::string_view name) const;
@@ -417,11 +426,13 @@ class ListRule {
     columns_.Rollback(row);
   }
 
-  // Appends what `part` read, the elements that follow this rule's first
-  // `rows` elements, read by a rule of the same options: afterwards this rule
-  // holds what one rule reading all of them in order would hold. False when
-  // the two typed the list or a column differently.
-  bool AppendPart(ListRule& part, size_t rows) {
+  // Prepares appending what `part` read, the elements that follow this
+  // rule's elements, read by a rule of the same options: adds to `copies`
+  // each buffer of this rule with the part's buffer to append to it. Once
+  // each is appended (ColumnBuffer::AppendPart), this rule holds what one
+  // rule reading all the elements in order would hold. False when the two
+  // typed the list or a column differently.
+  bool PlanAppend(ListRule& part, std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>& copies) {
     if (part.mode_ == ValueKind::kNull) return true;
     if (mode_ == ValueKind::kNull) {
       mode_ = part.mode_;
@@ -430,8 +441,9 @@ class ListRule {
     } else if (mode_ != part.mode_) {
       return false;
     }
-    if (mode_ == ValueKind::kObject) return columns_.AppendPart(part.columns_, rows);
-    return cells_.AppendPart(part.cells_, rows);
+    if (mode_ == ValueKind::kObject) return columns_.PlanAppend(part.columns_, copies);
+    copies.emplace_back(&cells_, &part.cells_);
+    return true;
   }
 
   // The frame of a list of n elements.
