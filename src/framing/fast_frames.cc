@@ -65,7 +65,8 @@ constexpr size_t kWindowBytes = 1 << 20;
 
 // A large list at the root is read in parts at once: one thread per
 // kBytesPerThread of text, at most kMaxThreads (leaving cores to other
-// calls), and not below kMinThreads (one of them puts the parts together).
+// calls), and not below kMinThreads. This thread checks the parts and plans
+// their joining; the others read them, and one or two more copy them together.
 constexpr size_t kBytesPerThread = 1 << 20;
 constexpr size_t kMinThreads = 3;
 constexpr size_t kMaxThreads = 8;

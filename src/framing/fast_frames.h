@@ -67,7 +67,8 @@ struct ListReadReport {
 // The same, indexing a list at the root `window_bytes` at a time (the default
 // is 1 MiB; tests use tiny windows to cross every boundary) and reading a list
 // of objects at the root on up to `threads` threads at once (by default a
-// large list is read on up to 8 threads, as the process's CPUs allow).
+// large list is read by up to 7 threads besides the caller, as the process's CPUs
+// allow, and copied together by up to 2).
 std::optional<ConvertedText> FastConvert(const PaddedText& text, const ConverterOptions& options,
                                          size_t window_bytes, size_t threads = 1,
                                          ListReadReport* report = nullptr);
