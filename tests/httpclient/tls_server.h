@@ -53,16 +53,33 @@ class TestCertificates {
 class OpensslServer {
  public:
   OpensslServer(const CertKey& cert, const std::vector<std::string>& extra) {
-    port_ = testsupport::FreeLoopbackPort();
-    std::vector<std::string> args = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert",
-                                     cert.cert_file.string(), "-key", cert.key_file.string(),
-                                     "-www", "-quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = testsupport::SpawnQuietly(args);
-    // Ready once it accepts TCP connections.
-    for (int i = 0; i < 300 && pid_ != 0 && !testsupport::AcceptsConnections(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A port found free may be taken by another test's server before the
+    // openssl server binds it; the openssl server then exits, and it starts
+    // again on another port.
+    for (int attempt = 0; attempt < 5 && pid_ == 0; ++attempt) {
+      port_ = testsupport::FreeLoopbackPort();
+      std::vector<std::string> args = {"openssl", "s_server", "-accept",
+                                       "127.0.0.1:" + std::to_string(port_), "-cert",
+                                       cert.cert_file.string(), "-key", cert.key_file.string(),
+                                       "-www", "-quiet"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      pid_ = testsupport::SpawnQuietly(args);
+      // Ready once it accepts TCP connections while it still runs.
+      for (int i = 0; i < 300 && pid_ != 0; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = 0;  // it could not bind the port
+          break;
+        }
+        if (testsupport::AcceptsConnections(port_)) {
+          // Another server may be the one accepting: the openssl server
+          // that could not bind exits at once.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = 0;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   }
   ~OpensslServer() {
