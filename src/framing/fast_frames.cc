@@ -864,7 +864,7 @@ std::optional<ConvertedText> FastConvert(const PaddedText& text, const Converter
   Stage1 stage1;
   Tokens tokens(t, &stage1);
   // A list that may be read in parts needs only its first tokens looked at here.
-  const bool may_part = threads > 1 && t.size() > kFirstLook;
+  const bool may_part = threads > 1;
   if (!tokens.Index(0, may_part ? kFirstLook : window_bytes) || !tokens.HasToken()) return std::nullopt;
   StreamContext ctx;
   std::optional<ConvertedText> out;
