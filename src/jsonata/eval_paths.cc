@@ -25,35 +25,66 @@ bool IsArrayOfNumbers(const Value& v) {
 // A vector for the values of a simple path's steps, taken from a small
 // per-thread pool and given back emptied, so that evaluations after the first
 // allocate nothing for their steps. Nested paths take vectors of their own.
-class ScratchValues {
+template <typename T>
+class ScratchVector {
  public:
-  ScratchValues() {
+  ScratchVector() {
     auto& pool = Pool();
     if (!pool.empty()) {
       v_ = std::move(pool.back());
       pool.pop_back();
     }
   }
-  ~ScratchValues() {
+  ~ScratchVector() {
     v_.clear();
     auto& pool = Pool();
     if (v_.capacity() > 0 && v_.capacity() <= kKeepCapacity && pool.size() < kPoolSize) {
       pool.push_back(std::move(v_));
     }
   }
-  ScratchValues(const ScratchValues&) = delete;
-  ScratchValues& operator=(const ScratchValues&) = delete;
-  std::vector<Value>& get() { return v_; }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
+  std::vector<T>& get() { return v_; }
 
  private:
   static constexpr size_t kKeepCapacity = 1024;
   static constexpr size_t kPoolSize = 16;
-  static std::vector<std::vector<Value>>& Pool() {
-    thread_local std::vector<std::vector<Value>> pool;
+  static std::vector<std::vector<T>>& Pool() {
+    thread_local std::vector<std::vector<T>> pool;
     return pool;
   }
-  std::vector<Value> v_;
+  std::vector<T> v_;
 };
+
+using ScratchValues = ScratchVector<Value>;
+using ScratchDocValues = ScratchVector<const core::json::Value*>;
+
+// Appends what LookupField gives for the document array `array`: the member
+// `name` of each object in it (an array member's items in its place) and, for
+// each nested array, what it gives in turn.
+void AppendDocMembers(const core::json::Value& array, std::string_view name,
+                      std::vector<const core::json::Value*>& out) {
+  for (const core::json::Value& item : array.AsArray()) {
+    if (item.IsObject()) {
+      const core::json::Value* m = FindMember(item.AsObject(), name);
+      if (!m) continue;
+      if (m->IsArray()) {
+        for (const core::json::Value& x : m->AsArray()) out.push_back(&x);
+      } else {
+        out.push_back(m);
+      }
+    } else if (item.IsArray()) {
+      AppendDocMembers(item, name, out);
+    }
+  }
+}
+
+bool HasNameStepsOnly(const Node& path, size_t first) {
+  for (size_t s = first; s < path.items.size(); ++s) {
+    if (!path.items[s]->stages.empty()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -124,6 +155,9 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
     start = Eval(*n.items[0], input, env);
     if (start.IsUndefined() || count == 1) return start;
     first = 1;
+  }
+  if (const core::json::Value* doc = start.json(); doc && HasNameStepsOnly(n, first)) {
+    return EvalDocumentPath(n, first, *doc);
   }
   // While every step yields one value that is not an array, no sequence is
   // needed at all.
@@ -245,6 +279,81 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   auto out = NewSequence();
   out->items.reserve(cur.size());
   for (Value& v : cur) out->Push(std::move(v));
+  return Value::Array(std::move(out));
+}
+
+// EvalSimplePath's rules for a path of names that starts at a value of the
+// document, whose steps can only reach the document's own values: they are
+// walked as the document's nodes, without wrapping each in a Value.
+Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json::Value& start) {
+  using Doc = core::json::Value;
+  const size_t count = n.items.size();
+  const Doc* one = &start;  // the value while there is only one, not an array
+  ScratchDocValues cur_scratch;
+  std::vector<const Doc*>& cur = cur_scratch.get();
+  if (start.IsArray()) {
+    one = nullptr;
+    const core::json::Array& items = start.AsArray();
+    cur.reserve(items.size());
+    for (const Doc& x : items) cur.push_back(&x);
+  }
+  ScratchDocValues next_scratch;
+  std::vector<const Doc*>& next = next_scratch.get();
+  for (size_t s = first; s < count; ++s) {
+    const std::string& name = n.items[s]->value;
+    const bool last = s + 1 == count;
+    if (one) {
+      const Doc* m = one->IsObject() ? FindMember(one->AsObject(), name) : nullptr;
+      if (!m) return Value();
+      if (last) return Value::Json(*m);
+      if (m->IsArray()) {
+        one = nullptr;
+        const core::json::Array& items = m->AsArray();
+        if (items.empty()) return Value();
+        cur.clear();
+        cur.reserve(items.size());
+        for (const Doc& x : items) cur.push_back(&x);
+      } else {
+        one = m;
+      }
+      continue;
+    }
+    if (next.capacity() < 8) next.reserve(std::max<size_t>(8, 2 * cur.size()));
+    next.clear();
+    size_t results = 0;
+    const Doc* whole = nullptr;  // the first result, when it is an array member
+    for (const Doc* item : cur) {
+      if (item->IsObject()) {
+        const Doc* m = FindMember(item->AsObject(), name);
+        if (!m) continue;
+        if (!m->IsArray()) {
+          ++results;
+          next.push_back(m);
+          continue;
+        }
+        const core::json::Array& items = m->AsArray();
+        if (items.empty()) continue;
+        if (++results == 1) whole = m;
+        CheckSequence(next.size() + items.size(), n.position);
+        for (const Doc& x : items) next.push_back(&x);
+      } else if (item->IsArray()) {
+        const size_t before = next.size();
+        AppendDocMembers(*item, name, next);
+        if (next.size() == before) continue;
+        ++results;
+        CheckSequence(next.size(), n.position);
+      }
+    }
+    // A single array member at the end is the result as it stands.
+    if (last && results == 1 && whole) return Value::Json(*whole);
+    if (next.empty()) return Value();
+    cur.swap(next);
+  }
+  if (one) return Value::Json(*one);
+  if (cur.size() == 1) return Value::Json(*cur[0]);
+  auto out = NewSequence();
+  out->items.reserve(cur.size());
+  for (const Doc* v : cur) out->Push(Value::Json(*v));
   return Value::Array(std::move(out));
 }
 

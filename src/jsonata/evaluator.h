@@ -92,6 +92,7 @@ class Evaluator {
 
   Value EvalPath(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalSimplePath(const Node& n, const Value& input, const Ref<Frame>& env);
+  Value EvalDocumentPath(const Node& n, size_t first, const core::json::Value& start);
   Value EvalStep(const Node& step, const Value& input, const Ref<Frame>& env, bool last);
   Value EvalTupleStep(const Node& step, const Value& input, Value tuples, const Ref<Frame>& env);
   Value EvalStages(const std::vector<Stage>& stages, Value input, const Ref<Frame>& env);

@@ -13,16 +13,6 @@ namespace jsonata::internal {
 
 // ---- Value members that need the full set of types ----
 
-Value Value::Get(std::string_view key) const {
-  if (type_ != Type::kObject) return Value();
-  if (st_ == Storage::kJson) {
-    const core::json::Value* m = j_->Find(key);
-    return m ? Json(*m) : Value();
-  }
-  const Value* m = static_cast<ObjectObj*>(h_)->Find(key);
-  return m ? *m : Value();
-}
-
 size_t Value::ObjectSize() const {
   if (type_ != Type::kObject) return 0;
   if (st_ == Storage::kJson) {

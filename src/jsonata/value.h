@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -423,6 +424,35 @@ inline uint32_t Value::Depth() const {
 
 // True when a document object repeats a member name.
 bool HasRepeatedNames(const core::json::Object& o);
+
+// The member `name` of a document object, or nullptr: the last member of that
+// name, as core::json::Object::Find gives it. Small objects, the usual ones
+// of a step, are scanned here from the end, ruling names out by length and
+// first byte; large ones use the object's own hashed index.
+inline const core::json::Value* FindMember(const core::json::Object& o, std::string_view name) {
+  constexpr size_t kScanLimit = 16;
+  const auto& members = o.members();
+  if (members.size() > kScanLimit) return o.Find(name);
+  const size_t len = name.size();
+  for (size_t i = members.size(); i-- > 0;) {
+    const std::string& m = members[i].first;
+    if (m.size() != len) continue;
+    if (len == 0 || (m[0] == name[0] && std::memcmp(m.data(), name.data(), len) == 0)) {
+      return &members[i].second;
+    }
+  }
+  return nullptr;
+}
+
+inline Value Value::Get(std::string_view key) const {
+  if (type_ != Type::kObject) return Value();
+  if (st_ == Storage::kJson) {
+    const core::json::Value* m = FindMember(j_->AsObject(), key);
+    return m ? Json(*m) : Value();
+  }
+  const Value* m = static_cast<ObjectObj*>(h_)->Find(key);
+  return m ? *m : Value();
+}
 
 template <typename Fn>
 void Value::ForEachMember(Fn&& fn) const {
