@@ -435,11 +435,12 @@ uint32_t RecomputeDepth(const Value& v) {
 
 // ---- boundary ----
 
-std::optional<core::json::Value> ToJson(const Value& v) {
+namespace {
+
+// The JSON form of a defined value; a function is the empty string.
+core::json::Value JsonOf(const Value& v) {
   if (const core::json::Value* j = v.json()) return *j;
   switch (v.type()) {
-    case Type::kUndefined: return std::nullopt;
-    case Type::kNull: return core::json::Value(nullptr);
     case Type::kBool: return core::json::Value(v.boolean());
     case Type::kNumber: {
       double d = v.number();
@@ -456,9 +457,10 @@ std::optional<core::json::Value> ToJson(const Value& v) {
         Value item = v.at(i);
         if (item.IsFunction() || item.IsUndefined()) {
           out.emplace_back(nullptr);
+        } else if (const core::json::Value* j = item.json()) {
+          out.push_back(*j);
         } else {
-          std::optional<core::json::Value> j = ToJson(item);
-          out.push_back(std::move(*j));
+          out.push_back(JsonOf(item));
         }
       }
       return core::json::Value(std::move(out));
@@ -468,13 +470,19 @@ std::optional<core::json::Value> ToJson(const Value& v) {
       out.Reserve(v.ObjectSize());
       v.ForEachMember([&](std::string_view k, const Value& m) {
         if (m.IsFunction() || m.IsUndefined()) return;
-        std::optional<core::json::Value> j = ToJson(m);
-        out.Append(std::string(k), std::move(*j));
+        out.Append(std::string(k), JsonOf(m));
       });
       return core::json::Value(std::move(out));
     }
-    default: return std::nullopt;
+    default: return core::json::Value(nullptr);
   }
+}
+
+}  // namespace
+
+std::optional<core::json::Value> ToJson(const Value& v) {
+  if (v.IsUndefined() || v.IsTuple()) return std::nullopt;
+  return JsonOf(v);
 }
 
 std::string_view TypeName(const Value& v) {
