@@ -129,6 +129,7 @@ struct Node {
   Slot* ancestor = nullptr;           // this step's value is bound for a parent operator
   std::vector<Slot*> seeking_parent;  // parent operators still looking for their step
   Slot* slot = nullptr;               // kParent
+  const Builtin* builtin = nullptr;   // kVariable: the built-in function of this name
 
   // Regular expressions: the compiled form and the matcher function value.
   std::unique_ptr<Regex> regex;

@@ -8,6 +8,7 @@
 
 #include "jsonata/eval_values.h"
 #include "jsonata/ops.h"
+#include "jsonata/scratch_vector.h"
 
 namespace jsonata::internal {
 
@@ -22,41 +23,6 @@ bool IsArrayOfNumbers(const Value& v) {
   return true;
 }
 
-// A vector for the values of a simple path's steps, taken from a small
-// per-thread pool and given back emptied, so that evaluations after the first
-// allocate nothing for their steps. Nested paths take vectors of their own.
-template <typename T>
-class ScratchVector {
- public:
-  ScratchVector() {
-    auto& pool = Pool();
-    if (!pool.empty()) {
-      v_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  ~ScratchVector() {
-    v_.clear();
-    auto& pool = Pool();
-    if (v_.capacity() > 0 && v_.capacity() <= kKeepCapacity && pool.size() < kPoolSize) {
-      pool.push_back(std::move(v_));
-    }
-  }
-  ScratchVector(const ScratchVector&) = delete;
-  ScratchVector& operator=(const ScratchVector&) = delete;
-  std::vector<T>& get() { return v_; }
-
- private:
-  static constexpr size_t kKeepCapacity = 1024;
-  static constexpr size_t kPoolSize = 16;
-  static std::vector<std::vector<T>>& Pool() {
-    thread_local std::vector<std::vector<T>> pool;
-    return pool;
-  }
-  std::vector<T> v_;
-};
-
-using ScratchValues = ScratchVector<Value>;
 using ScratchDocValues = ScratchVector<const core::json::Value*>;
 
 // Appends what LookupField gives for the document array `array`: the member
@@ -288,36 +254,28 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
 Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json::Value& start) {
   using Doc = core::json::Value;
   const size_t count = n.items.size();
-  const Doc* one = &start;  // the value while there is only one, not an array
+  // While each step gives one value that is not an array, no list is needed.
+  size_t s = first;
+  const Doc* array = &start;
+  if (!start.IsArray()) {
+    for (const Doc* one = &start;; one = array) {
+      const Doc* m = one->IsObject() ? FindMember(one->AsObject(), n.items[s]->value) : nullptr;
+      if (!m) return Value();
+      if (++s == count) return Value::Json(*m);
+      array = m;
+      if (m->IsArray()) break;
+    }
+  }
+  const core::json::Array& items = array->AsArray();
+  if (items.empty()) return Value();
   ScratchDocValues cur_scratch;
   std::vector<const Doc*>& cur = cur_scratch.get();
-  if (start.IsArray()) {
-    one = nullptr;
-    const core::json::Array& items = start.AsArray();
-    cur.reserve(items.size());
-    for (const Doc& x : items) cur.push_back(&x);
-  }
+  cur.reserve(items.size());
+  for (const Doc& x : items) cur.push_back(&x);
   ScratchDocValues next_scratch;
   std::vector<const Doc*>& next = next_scratch.get();
-  for (size_t s = first; s < count; ++s) {
+  for (; s < count; ++s) {
     const std::string& name = n.items[s]->value;
-    const bool last = s + 1 == count;
-    if (one) {
-      const Doc* m = one->IsObject() ? FindMember(one->AsObject(), name) : nullptr;
-      if (!m) return Value();
-      if (last) return Value::Json(*m);
-      if (m->IsArray()) {
-        one = nullptr;
-        const core::json::Array& items = m->AsArray();
-        if (items.empty()) return Value();
-        cur.clear();
-        cur.reserve(items.size());
-        for (const Doc& x : items) cur.push_back(&x);
-      } else {
-        one = m;
-      }
-      continue;
-    }
     if (next.capacity() < 8) next.reserve(std::max<size_t>(8, 2 * cur.size()));
     next.clear();
     size_t results = 0;
@@ -331,11 +289,11 @@ Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json:
           next.push_back(m);
           continue;
         }
-        const core::json::Array& items = m->AsArray();
-        if (items.empty()) continue;
+        const core::json::Array& members = m->AsArray();
+        if (members.empty()) continue;
         if (++results == 1) whole = m;
-        CheckSequence(next.size() + items.size(), n.position);
-        for (const Doc& x : items) next.push_back(&x);
+        CheckSequence(next.size() + members.size(), n.position);
+        for (const Doc& x : members) next.push_back(&x);
       } else if (item->IsArray()) {
         const size_t before = next.size();
         AppendDocMembers(*item, name, next);
@@ -345,11 +303,10 @@ Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json:
       }
     }
     // A single array member at the end is the result as it stands.
-    if (last && results == 1 && whole) return Value::Json(*whole);
+    if (s + 1 == count && results == 1 && whole) return Value::Json(*whole);
     if (next.empty()) return Value();
     cur.swap(next);
   }
-  if (one) return Value::Json(*one);
   if (cur.size() == 1) return Value::Json(*cur[0]);
   auto out = NewSequence();
   out->items.reserve(cur.size());
@@ -363,7 +320,8 @@ Value Evaluator::EvalStep(const Node& step, const Value& input, const Ref<Frame>
     if (!step.stages.empty()) result = EvalStages(step.stages, std::move(result), env);
     return result;
   }
-  std::vector<Value> collected;
+  ScratchValues collected_scratch;
+  std::vector<Value>& collected = collected_scratch.get();
   size_t n = input.size();
   collected.reserve(n);
   size_t total = 0;

@@ -271,8 +271,10 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
         result = input.IsOuterWrapper() && input.size() > 0 ? input.at(0) : input;
       } else if (n.value == "$") {
         result = root_;
-      } else {
-        result = Lookup(n.value, env);
+      } else if (const Value* v = env->Lookup(n.value)) {
+        result = *v;
+      } else if (const Builtin* b = n.builtin ? n.builtin : FindBuiltin(n.value)) {
+        result = Value::Function(Ref<FuncObj>(const_cast<FuncObj*>(&b->fn)));
       }
       break;
     case NodeType::kLambda:

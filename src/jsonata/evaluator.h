@@ -68,8 +68,13 @@ class Evaluator {
 
   Value Eval(const Node& n, const Value& input, const Ref<Frame>& env);
   // Calls a function value with arguments; runs tail calls to completion.
-  Value Apply(const Value& fn, std::vector<Value> args, const Value& input,
+  // The call may take `args` apart (values moved out, validated in place).
+  Value Apply(const Value& fn, std::vector<Value>& args, const Value& input,
               const Ref<Frame>& env, int position);
+  Value Apply(const Value& fn, std::vector<Value>&& args, const Value& input,
+              const Ref<Frame>& env, int position) {
+    return Apply(fn, args, input, env, position);
+  }
   // The number of arguments a callback takes (higher-order functions pass
   // only that many of value, index, array).
   size_t Arity(const Value& fn) const;
@@ -108,7 +113,7 @@ class Evaluator {
   Value Lookup(std::string_view name, const Ref<Frame>& env) const;
   Ref<Frame> FrameFromTuple(const Ref<Frame>& env, const TupleObj& t);
 
-  Value ApplyInner(const Value& fn, std::vector<Value> args, const Value& input,
+  Value ApplyInner(const Value& fn, std::vector<Value>& args, const Value& input,
                    const Ref<Frame>& env, int position);
   Value CallMatcher(const FuncObj& f, std::vector<Value>& args);
   Value Transform(const FuncObj& f, const Value& obj);

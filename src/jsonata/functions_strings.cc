@@ -106,12 +106,24 @@ uint32_t ToLower(uint32_t c) {
   return c;
 }
 
+// The ASCII run at the start of s with the letters in the case `to_upper`
+// asks for, in `out`: the first part of a case mapping, byte for byte.
+size_t MapAsciiCase(std::string_view s, bool to_upper, std::string& out) {
+  size_t ascii = AsciiPrefix(s);
+  out.reserve(s.size());
+  out.assign(s.substr(0, ascii));
+  const char from = to_upper ? 'a' : 'A';
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch - from) < 26) ch = static_cast<char>(ch ^ 0x20);
+  }
+  return ascii;
+}
+
 Value FnUppercase(Call&, Args& a) {
   if (a[0].IsUndefined()) return Value();
   std::string_view s = a[0].str();
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = MapAsciiCase(s, true, out); i < s.size();) {
     uint32_t cp = DecodeUtf8(s, i);
     if (cp == 0xDF) {
       out += "SS";
@@ -126,8 +138,7 @@ Value FnLowercase(Call&, Args& a) {
   if (a[0].IsUndefined()) return Value();
   std::string_view s = a[0].str();
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) AppendUtf8(out, ToLower(DecodeUtf8(s, i)));
+  for (size_t i = MapAsciiCase(s, false, out); i < s.size();) AppendUtf8(out, ToLower(DecodeUtf8(s, i)));
   return Str(std::move(out));
 }
 
@@ -221,13 +232,17 @@ Value FnSplit(Call& c, Args& a) {
 
 Value FnJoin(Call&, Args& a) {
   if (a[0].IsUndefined()) return Value();
-  std::string sep = a[1].IsString() ? std::string(a[1].str()) : "";
+  std::string_view sep = a[1].IsString() ? a[1].str() : std::string_view();
+  size_t bytes = 0;
+  a[0].ForEachItem([&](const Value& item) { bytes += item.str().size() + sep.size(); });
   std::string out;
-  size_t n = a[0].size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += sep;
-    out += a[0].at(i).str();
-  }
+  out.reserve(bytes);
+  bool first = true;
+  a[0].ForEachItem([&](const Value& item) {
+    if (!first) out += sep;
+    first = false;
+    out += item.str();
+  });
   return Str(std::move(out));
 }
 

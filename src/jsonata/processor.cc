@@ -1,5 +1,5 @@
-// The processing pass over the parser's tree (see ast.h). Processor and the
-// marking of simple paths.
+// The processing pass over the parser's tree (see ast.h). Processor, the
+// marking of simple paths and the resolution of built-in function names.
 #include "jsonata/processor.h"
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jsonata/errors.h"
+#include "jsonata/evaluator.h"
 
 namespace jsonata::internal {
 namespace {
@@ -387,8 +388,8 @@ bool IndexedNameStep(const Node& s) {
          s.index_var.empty() && !s.ancestor && !s.cons_array;
 }
 
-// Marks the paths that EvalSimplePath may evaluate.
-void MarkSimplePaths(Node& n) {
+// Marks a path that EvalSimplePath may evaluate.
+void MarkSimplePath(Node& n) {
   if (n.type == NodeType::kPath && !n.group && !n.keep_singleton_array && !n.tuple &&
       n.predicates.empty()) {
     bool simple = true;
@@ -399,17 +400,32 @@ void MarkSimplePaths(Node& n) {
     }
     n.simple_path = simple;
   }
-  ForEachChild(n, [](const Node& c) { MarkSimplePaths(const_cast<Node&>(c)); });
+}
+
+// A variable named as a built-in function keeps that function, for when no
+// binding of the name is in scope.
+void ResolveBuiltin(Node& n) {
+  if (n.type == NodeType::kVariable && !n.value.empty() && n.value != "$") {
+    n.builtin = FindBuiltin(n.value);
+  }
+}
+
+// Calls fn on every node of the processed tree, the steps' stages,
+// predicates and groups included.
+template <typename Fn>
+void VisitTree(Node& n, Fn& fn) {
+  fn(n);
+  ForEachChild(n, [&](const Node& c) { VisitTree(const_cast<Node&>(c), fn); });
   for (Stage& st : n.stages) {
-    if (st.expr) MarkSimplePaths(*st.expr);
+    if (st.expr) VisitTree(*st.expr, fn);
   }
   for (Stage& st : n.predicates) {
-    if (st.expr) MarkSimplePaths(*st.expr);
+    if (st.expr) VisitTree(*st.expr, fn);
   }
   if (n.group) {
     for (auto& [k, v] : n.group->pairs) {
-      MarkSimplePaths(*k);
-      MarkSimplePaths(*v);
+      VisitTree(*k, fn);
+      VisitTree(*v, fn);
     }
   }
 }
@@ -419,7 +435,11 @@ void MarkSimplePaths(Node& n) {
 NodePtr ProcessTree(Program& prog, NodePtr raw) {
   Processor proc(prog);
   NodePtr root = proc.Process(std::move(raw));
-  MarkSimplePaths(*root);
+  auto finish = [](Node& n) {
+    MarkSimplePath(n);
+    ResolveBuiltin(n);
+  };
+  VisitTree(*root, finish);
   return root;
 }
 

@@ -191,6 +191,10 @@ class Value {
   bool IsOuterWrapper() const;
   bool IsTupleStream() const;
 
+  // Calls fn(const Value& item) for each item of an array, in order.
+  template <typename Fn>
+  void ForEachItem(Fn&& fn) const;
+
   // Objects: the member's value, undefined when absent.
   Value Get(std::string_view key) const;
   size_t ObjectSize() const;
@@ -472,6 +476,16 @@ void Value::ForEachMember(Fn&& fn) const {
     return;
   }
   for (const auto& [k, v] : static_cast<ObjectObj*>(h_)->members) fn(std::string_view(k), v);
+}
+
+template <typename Fn>
+void Value::ForEachItem(Fn&& fn) const {
+  if (type_ != Type::kArray) return;
+  if (st_ == Storage::kJson) {
+    for (const core::json::Value& item : j_->AsArray()) fn(Json(item));
+    return;
+  }
+  for (const Value& item : static_cast<ArrayObj*>(h_)->items) fn(item);
 }
 
 // A fresh, empty sequence.
