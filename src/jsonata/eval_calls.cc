@@ -53,9 +53,21 @@ bool IsThunk(const Value& v) {
 
 }  // namespace
 
+// The function a call names. A variable naming a function is looked up
+// directly: what Eval does to a value besides (limits, sequences) leaves a
+// function as it is.
+Value Evaluator::EvalProcedure(const Node& procedure, const Value& input, const Ref<Frame>& env) {
+  if (procedure.type == NodeType::kVariable && !procedure.value.empty() && procedure.value != "$" &&
+      procedure.predicates.empty() && !procedure.group) {
+    Value f = LookupVariable(procedure, env);
+    if (f.IsFunction()) return f;
+  }
+  return Eval(procedure, input, env);
+}
+
 Value Evaluator::EvalCall(const Node& n, const Value& input, const Ref<Frame>& env,
                           const Value* applyto) {
-  Value proc = Eval(*n.procedure, input, env);
+  Value proc = EvalProcedure(*n.procedure, input, env);
   std::string_view name = ProcedureName(*n.procedure);
   if (proc.IsUndefined() && n.procedure->type == NodeType::kPath && Lookup(name, env).IsDefined()) {
     Throw("T1005", n.position, {.token = std::string(name)});
@@ -123,7 +135,7 @@ Value Evaluator::Apply(const Value& fn, std::vector<Value>& args, const Value& i
     Value thunk = std::move(result);
     const FuncObj& t = *thunk.fn();
     const Node& call = *t.node->body;
-    Value next = Eval(*call.procedure, t.input, t.env);
+    Value next = EvalProcedure(*call.procedure, t.input, t.env);
     ScratchValues next_scratch;
     std::vector<Value>& next_args = next_scratch.get();
     next_args.reserve(call.items.size());

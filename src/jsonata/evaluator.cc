@@ -180,12 +180,12 @@ Value Evaluator::Run() {
 
 // ---- limits ----
 
-void Evaluator::CheckSequence(size_t n, int position) const {
-  if (n > max_sequence_) Throw("D2015", position, {.value = std::to_string(max_sequence_)});
+void Evaluator::FailSequence(int position) const {
+  Throw("D2015", position, {.value = std::to_string(max_sequence_)});
 }
 
-void Evaluator::CheckString(size_t bytes, int position) const {
-  if (bytes > max_string_) Throw("D2016", position, {.value = std::to_string(max_string_)});
+void Evaluator::FailString(int position) const {
+  Throw("D2016", position, {.value = std::to_string(max_string_)});
 }
 
 void Evaluator::CheckClock() {
@@ -203,15 +203,24 @@ struct DepthGuard {
 };
 }  // namespace
 
-void Evaluator::Enter(const Node& n) {
-  if (depth_ > max_depth_) {
-    Throw("D1011", n.position, {.value = "more than " + std::to_string(max_depth_) + " levels"});
-  }
+void Evaluator::FailDepth(const Node& n) const {
+  Throw("D1011", n.position, {.value = "more than " + std::to_string(max_depth_) + " levels"});
+}
+
+void Evaluator::FailStack(const Node& n) const {
+  Throw("D1011", n.position, {.value = "native stack budget exhausted"});
+}
+
+void Evaluator::FailValueDepth(const Node& n) const {
+  Throw("D1011", n.position, {.value = "a value nested more than " + std::to_string(kMaxValueDepth) + " levels"});
+}
+
+// Inline in Eval, with the failures out of the way: it runs for every node.
+inline void Evaluator::Enter(const Node& n) {
+  if (depth_ > max_depth_) [[unlikely]] FailDepth(n);
   const char* sp = static_cast<const char*>(__builtin_frame_address(0));
-  if (stack_base_ > sp && static_cast<size_t>(stack_base_ - sp) > max_stack_) {
-    Throw("D1011", n.position, {.value = "native stack budget exhausted"});
-  }
-  if ((++ticks_ & 255) == 0) CheckClock();
+  if (stack_base_ > sp && static_cast<size_t>(stack_base_ - sp) > max_stack_) [[unlikely]] FailStack(n);
+  if ((++ticks_ & 255) == 0) [[unlikely]] CheckClock();
 }
 
 // ---- the main switch ----
@@ -271,10 +280,8 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
         result = input.IsOuterWrapper() && input.size() > 0 ? input.at(0) : input;
       } else if (n.value == "$") {
         result = root_;
-      } else if (const Value* v = env->Lookup(n.value)) {
-        result = *v;
-      } else if (const Builtin* b = n.builtin ? n.builtin : FindBuiltin(n.value)) {
-        result = Value::Function(Ref<FuncObj>(const_cast<FuncObj*>(&b->fn)));
+      } else {
+        result = LookupVariable(n, env);
       }
       break;
     case NodeType::kLambda:
@@ -308,12 +315,18 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
       result = std::move(only);
     }
   }
-  if (result.Depth() > kMaxValueDepth) {
-    Throw("D1011", n.position, {.value = "a value nested more than " + std::to_string(kMaxValueDepth) + " levels"});
-  }
+  if (result.Depth() > kMaxValueDepth) [[unlikely]] FailValueDepth(n);
   if (result.arr()) CheckSequence(result.arr()->items.size(), n.position);
   else if (result.IsString()) CheckString(result.str().size(), n.position);
   return result;
+}
+
+Value Evaluator::LookupVariable(const Node& var, const Ref<Frame>& env) const {
+  if (const Value* v = env->Lookup(var.value)) return *v;
+  if (const Builtin* b = var.builtin ? var.builtin : FindBuiltin(var.value)) {
+    return Value::Function(Ref<FuncObj>(const_cast<FuncObj*>(&b->fn)));
+  }
+  return Value();
 }
 
 Value Evaluator::Lookup(std::string_view name, const Ref<Frame>& env) const {

@@ -83,8 +83,12 @@ class Evaluator {
 
   Ref<Frame> NewFrame(const Ref<Frame>& parent);
   // Fail with D2015 / D2016 when a sequence or string of this size is too long.
-  void CheckSequence(size_t n, int position) const;
-  void CheckString(size_t bytes, int position) const;
+  void CheckSequence(size_t n, int position) const {
+    if (n > max_sequence_) [[unlikely]] FailSequence(position);
+  }
+  void CheckString(size_t bytes, int position) const {
+    if (bytes > max_string_) [[unlikely]] FailString(position);
+  }
   // The evaluation's "now": read once, at the first use, and the same for
   // every later use in this evaluation.
   double NowMillis();
@@ -94,6 +98,11 @@ class Evaluator {
  private:
   void Enter(const Node& n);
   void CheckClock();
+  [[noreturn, gnu::cold, gnu::noinline]] void FailSequence(int position) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailString(int position) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailDepth(const Node& n) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailStack(const Node& n) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailValueDepth(const Node& n) const;
 
   Value EvalPath(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalSimplePath(const Node& n, const Value& input, const Ref<Frame>& env);
@@ -111,6 +120,9 @@ class Evaluator {
   Value EvalApply(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalArray(const Node& n, const Value& input, const Ref<Frame>& env);
   Value Lookup(std::string_view name, const Ref<Frame>& env) const;
+  // A named variable ($name): its binding in scope, else the built-in function of that name.
+  Value LookupVariable(const Node& var, const Ref<Frame>& env) const;
+  Value EvalProcedure(const Node& procedure, const Value& input, const Ref<Frame>& env);
   Ref<Frame> FrameFromTuple(const Ref<Frame>& env, const TupleObj& t);
 
   Value ApplyInner(const Value& fn, std::vector<Value>& args, const Value& input,

@@ -109,12 +109,15 @@ uint32_t ToLower(uint32_t c) {
 // The ASCII run at the start of s with the letters in the case `to_upper`
 // asks for, in `out`: the first part of a case mapping, byte for byte.
 size_t MapAsciiCase(std::string_view s, bool to_upper, std::string& out) {
-  size_t ascii = AsciiPrefix(s);
+  const size_t ascii = AsciiPrefix(s);
   out.reserve(s.size());
-  out.assign(s.substr(0, ascii));
+  out.resize(ascii);
   const char from = to_upper ? 'a' : 'A';
-  for (char& ch : out) {
-    if (static_cast<unsigned char>(ch - from) < 26) ch = static_cast<char>(ch ^ 0x20);
+  const char* src = s.data();
+  char* dst = out.data();
+  for (size_t i = 0; i < ascii; ++i) {
+    const char ch = src[i];
+    dst[i] = static_cast<unsigned char>(ch - from) < 26 ? static_cast<char>(ch ^ 0x20) : ch;
   }
   return ascii;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "jsonata/small_vector.h"
 
 namespace jsonata::internal {
 
@@ -266,11 +267,16 @@ struct ObjectObj : HeapObj {
   mutable size_t indexed_ = 0;
 };
 
+// Variables bound in a scope or a tuple. Names point into the compiled
+// expression. Most scopes bind one or two (a lambda's parameters, a step's
+// focus and index), which then need no allocation of their own.
+using VarList = SmallVector<std::pair<std::string_view, Value>, 2>;
+
 // A tuple of a path with variable bindings: the context value ('@') and the
 // variables bound so far. Names point into the compiled expression.
 struct TupleObj : HeapObj {
   Value focus;
-  std::vector<std::pair<std::string_view, Value>> vars;
+  VarList vars;
   void Bind(std::string_view name, Value v) {
     for (auto& [n, val] : vars) {
       if (n == name) {
@@ -287,7 +293,7 @@ struct TupleObj : HeapObj {
 // through closures can be broken when the evaluation ends.
 struct Frame : HeapObj {
   Ref<Frame> parent;
-  std::vector<std::pair<std::string_view, Value>> vars;
+  VarList vars;
   EvalCtx* owner = nullptr;
   Frame* prev = nullptr;
   Frame* next = nullptr;
