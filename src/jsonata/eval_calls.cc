@@ -288,18 +288,20 @@ Value Evaluator::EvalText(std::string_view text, const Value& input, const Ref<F
                           int position) {
   // Programs stay alive to the end of the evaluation: values made by them
   // (lambdas, regular expressions) point into them.
+  if (!eval_programs_) eval_programs_ = std::make_unique<EvalPrograms>();
+  EvalPrograms& cache = *eval_programs_;
   const Program* prog = nullptr;
-  auto it = eval_cache_.find(std::string(text));
-  if (it != eval_cache_.end()) {
+  auto it = cache.by_text.find(std::string(text));
+  if (it != cache.by_text.end()) {
     prog = it->second;
   } else {
     try {
-      eval_programs_.push_back(ParseProgram(text));
+      cache.programs.push_back(ParseProgram(text));
     } catch (Failure& f) {
       Throw("D3120", position, {.value = ToError(f).Text()});
     }
-    prog = eval_programs_.back().get();
-    eval_cache_.emplace(std::string(text), prog);
+    prog = cache.programs.back().get();
+    cache.by_text.emplace(std::string(text), prog);
   }
   Value in = input;
   if (in.IsArray() && !in.IsSequence()) {

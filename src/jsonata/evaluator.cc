@@ -116,7 +116,8 @@ Evaluator::Evaluator(const Program& program, const Value& input, const Bindings&
     deadline_ns_ = CoarseMonotonicNanos() + CoarseResolutionNanos() +
                    std::chrono::duration_cast<std::chrono::nanoseconds>(limits.timeout).count();
   }
-  global_ = NewFrame(Ref<Frame>());
+  global_frame_.immortal = true;
+  global_ = Ref<Frame>(&global_frame_);
   for (const auto& [name, value] : bindings_) global_->Bind(name, Value::Json(value));
 }
 
@@ -125,6 +126,9 @@ Evaluator::~Evaluator() {
   // emptying every frame that is still alive breaks all such cycles.
   root_ = Value();
   global_.reset();
+  auto globals = std::move(global_frame_.vars);
+  global_frame_.vars.clear();
+  globals.clear();
   while (ctx_.frames) {
     Ref<Frame> f(ctx_.frames);
     ctx_.frames = f->next;

@@ -133,6 +133,9 @@ class Evaluator {
   const Program& program_;
   Value root_;
   const Bindings& bindings_;
+  // The outermost scope (the bindings): it lives as long as the evaluator,
+  // so it is not counted.
+  Frame global_frame_;
   Ref<Frame> global_;
   EvalCtx ctx_;
 
@@ -150,8 +153,12 @@ class Evaluator {
 
   std::optional<double> now_millis_;
   std::unique_ptr<std::mt19937_64> rng_;
-  std::vector<std::unique_ptr<Program>> eval_programs_;
-  std::unordered_map<std::string, const Program*> eval_cache_;
+  // The programs compiled by $eval, by text; made on its first use.
+  struct EvalPrograms {
+    std::vector<std::unique_ptr<Program>> programs;
+    std::unordered_map<std::string, const Program*> by_text;
+  };
+  std::unique_ptr<EvalPrograms> eval_programs_;
 };
 
 // Stable sort; `after(a, b)` is true when a belongs after b.
