@@ -122,6 +122,7 @@ struct Node {
   bool keep_array = false;            // [] on this step
   bool keep_singleton_array = false;  // path: some step had []
   bool simple_path = false;           // path: names, some with constant indexes (after an optional variable)
+  uint32_t plain_prefix = 0;          // other paths: how many leading steps are plain names
   bool cons_array = false;            // array constructor as the first or last step
   bool tuple = false;                 // step evaluated over a tuple stream
   std::string focus;                  // @$var

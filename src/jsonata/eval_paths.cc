@@ -45,8 +45,8 @@ void AppendDocMembers(const core::json::Value& array, std::string_view name,
   }
 }
 
-bool HasNameStepsOnly(const Node& path, size_t first) {
-  for (size_t s = first; s < path.items.size(); ++s) {
+bool HasNameStepsOnly(const Node& path, size_t first, size_t count) {
+  for (size_t s = first; s < count; ++s) {
     if (!path.items[s]->stages.empty()) return false;
   }
   return true;
@@ -56,16 +56,32 @@ bool HasNameStepsOnly(const Node& path, size_t first) {
 
 Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& env) {
   if (n.simple_path) return EvalSimplePath(n, input, env);
+  const size_t count = n.items.size();
   Value seq;
-  if (n.items.front()->type == NodeType::kVariable) seq = Singleton(input);
-  else if (input.IsArray()) seq = input;
-  else seq = Singleton(input);
-
   Value result;
+  size_t i = 0;
+  if (n.plain_prefix > 0 && input.json()) {
+    // The leading steps of plain names over the document go as in a simple
+    // path, to the sequence EvalStep would give; when that is empty, the path
+    // ends there.
+    i = n.plain_prefix;
+    result = EvalDocumentPath(n, 0, i, *input.json(), true);
+    if (result.IsUndefined()) {
+      result = Value::Array(NewSequence());
+      i = count;
+    }
+    seq = result;
+  } else if (n.items.front()->type == NodeType::kVariable) {
+    seq = Singleton(input);
+  } else if (input.IsArray()) {
+    seq = input;
+  } else {
+    seq = Singleton(input);
+  }
+
   Value tuples;
   bool tuple_mode = false;
-  const size_t count = n.items.size();
-  for (size_t i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     const Node& step = *n.items[i];
     if (step.tuple) tuple_mode = true;
     if (i == 0 && step.cons_array) {
@@ -122,8 +138,8 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
     if (start.IsUndefined() || count == 1) return start;
     first = 1;
   }
-  if (const core::json::Value* doc = start.json(); doc && HasNameStepsOnly(n, first)) {
-    return EvalDocumentPath(n, first, *doc);
+  if (const core::json::Value* doc = start.json(); doc && HasNameStepsOnly(n, first, count)) {
+    return EvalDocumentPath(n, first, count, *doc, false);
   }
   // While every step yields one value that is not an array, no sequence is
   // needed at all.
@@ -248,12 +264,15 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   return Value::Array(std::move(out));
 }
 
-// EvalSimplePath's rules for a path of names that starts at a value of the
-// document, whose steps can only reach the document's own values: they are
-// walked as the document's nodes, without wrapping each in a Value.
-Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json::Value& start) {
+// The steps [first, count) of a path of names from a value of the document,
+// whose steps can only reach the document's own values: they are walked as
+// the document's nodes, without wrapping each in a Value. With EvalSimplePath's
+// rules; or, when the steps are the `leading` ones of a longer path, with
+// EvalStep's, to the sequence it would give the next step (never empty:
+// undefined when there is nothing).
+Value Evaluator::EvalDocumentPath(const Node& n, size_t first, size_t count,
+                                  const core::json::Value& start, bool leading) {
   using Doc = core::json::Value;
-  const size_t count = n.items.size();
   // While each step gives one value that is not an array, no list is needed.
   size_t s = first;
   const Doc* array = &start;
@@ -261,7 +280,9 @@ Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json:
     for (const Doc* one = &start;; one = array) {
       const Doc* m = one->IsObject() ? FindMember(one->AsObject(), n.items[s]->value) : nullptr;
       if (!m) return Value();
-      if (++s == count) return Value::Json(*m);
+      if (++s == count && !(leading && m->IsArray())) {
+        return leading ? Singleton(Value::Json(*m)) : Value::Json(*m);
+      }
       array = m;
       if (m->IsArray()) break;
     }
@@ -299,15 +320,22 @@ Value Evaluator::EvalDocumentPath(const Node& n, size_t first, const core::json:
         AppendDocMembers(*item, name, next);
         if (next.size() == before) continue;
         ++results;
+        if (leading && next.size() == before + 1 && next.back()->IsArray()) {
+          // EvalStep takes a step's single value as that value, and an
+          // array's items join the sequence.
+          const Doc* only = next.back();
+          next.pop_back();
+          for (const Doc& x : only->AsArray()) next.push_back(&x);
+        }
         CheckSequence(next.size(), n.position);
       }
     }
     // A single array member at the end is the result as it stands.
-    if (s + 1 == count && results == 1 && whole) return Value::Json(*whole);
+    if (s + 1 == count && !leading && results == 1 && whole) return Value::Json(*whole);
     if (next.empty()) return Value();
     cur.swap(next);
   }
-  if (cur.size() == 1) return Value::Json(*cur[0]);
+  if (cur.size() == 1 && !leading) return Value::Json(*cur[0]);
   auto out = NewSequence();
   out->items.reserve(cur.size());
   for (const Doc* v : cur) out->Push(Value::Json(*v));

@@ -106,7 +106,8 @@ class Evaluator {
 
   Value EvalPath(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalSimplePath(const Node& n, const Value& input, const Ref<Frame>& env);
-  Value EvalDocumentPath(const Node& n, size_t first, const core::json::Value& start);
+  Value EvalDocumentPath(const Node& n, size_t first, size_t count, const core::json::Value& start,
+                         bool leading);
   Value EvalStep(const Node& step, const Value& input, const Ref<Frame>& env, bool last);
   Value EvalTupleStep(const Node& step, const Value& input, Value tuples, const Ref<Frame>& env);
   Value EvalStages(const std::vector<Stage>& stages, Value input, const Ref<Frame>& env);

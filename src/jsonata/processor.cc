@@ -388,10 +388,19 @@ bool IndexedNameStep(const Node& s) {
          s.index_var.empty() && !s.ancestor && !s.cons_array;
 }
 
-// Marks a path that EvalSimplePath may evaluate.
+// Counts the leading steps of a path that a simple path's rules may take:
+// plain names, short of the last step, so that their value only feeds the
+// steps that follow.
+void MarkPlainPrefix(Node& n) {
+  uint32_t k = 0;
+  while (k + 1 < n.items.size() && n.items[k]->type == NodeType::kName && PlainStep(*n.items[k])) ++k;
+  n.plain_prefix = k;
+}
+
+// Marks a path that EvalSimplePath may evaluate, or else its plain prefix.
 void MarkSimplePath(Node& n) {
-  if (n.type == NodeType::kPath && !n.group && !n.keep_singleton_array && !n.tuple &&
-      n.predicates.empty()) {
+  if (n.type != NodeType::kPath) return;
+  if (!n.group && !n.keep_singleton_array && !n.tuple && n.predicates.empty()) {
     bool simple = true;
     for (size_t i = 0; i < n.items.size() && simple; ++i) {
       const Node& s = *n.items[i];
@@ -400,6 +409,7 @@ void MarkSimplePath(Node& n) {
     }
     n.simple_path = simple;
   }
+  if (!n.simple_path) MarkPlainPrefix(n);
 }
 
 // A variable named as a built-in function keeps that function, for when no
