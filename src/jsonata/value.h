@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "jsonata/heap_blocks.h"
 #include "jsonata/small_vector.h"
 
 namespace jsonata::internal {
@@ -52,6 +53,9 @@ struct HeapObj {
   HeapObj(const HeapObj&) {}
   HeapObj& operator=(const HeapObj&) { return *this; }
   virtual ~HeapObj() = default;
+  // From the per-thread blocks of heap_blocks.h.
+  static void* operator new(size_t size) { return AllocateHeapBlock(size); }
+  static void operator delete(void* p, size_t size) noexcept { FreeHeapBlock(p, size); }
 };
 
 template <typename T>
