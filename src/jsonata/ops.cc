@@ -70,13 +70,19 @@ ptrdiff_t ObjectObj::IndexOf(std::string_view key) const {
 }
 
 void ObjectObj::Set(std::string_view key, Value v) {
-  uint32_t d = v.Depth() + 1;
-  if (d > depth) depth = d;
   ptrdiff_t i = IndexOf(key);
   if (i >= 0) {
+    uint32_t d = v.Depth() + 1;
+    if (d > depth) depth = d;
     members[i].second = std::move(v);
     return;
   }
+  Append(key, std::move(v));
+}
+
+void ObjectObj::Append(std::string_view key, Value v) {
+  uint32_t d = v.Depth() + 1;
+  if (d > depth) depth = d;
   members.emplace_back(std::string(key), std::move(v));
   if (members.size() > kLinearLimit && indexed_ == members.size() - 1 &&
       hash_.size() >= members.size() * 2) {

@@ -262,6 +262,8 @@ struct ObjectObj : HeapObj {
   }
   // Replaces an existing member's value or appends a member.
   void Set(std::string_view key, Value v);
+  // Appends a member. REQUIRES: no member is named `key`.
+  void Append(std::string_view key, Value v);
   // Removes every member whose name is in `keys`, in one pass.
   void EraseAll(const std::unordered_set<std::string_view>& keys);
 
