@@ -1,6 +1,6 @@
 // A vector whose first N elements live inside it, for the evaluator's short
-// lists that are made and dropped at a high rate (the variables of a scope or
-// of a tuple: a lambda's parameters, a path's bindings). Beyond N elements it
+// lists that are made and dropped at a high rate (the items of a sequence, the
+// variables of a scope or of a tuple). Beyond N elements it
 // moves them all to the heap and grows as std::vector does. Only the
 // operations those lists use are offered. Internal to the evaluator.
 #pragma once
@@ -53,10 +53,13 @@ class SmallVector {
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
   T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
 
   void reserve(size_t n) {
     if (n > capacity_) Grow(n);
   }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
   template <typename... Args>
   T& emplace_back(Args&&... args) {
     if (size_ == capacity_) Grow(capacity_ * 2);

@@ -235,7 +235,8 @@ struct StringObj : HeapObj {
 };
 
 struct ArrayObj : HeapObj {
-  std::vector<Value> items;
+  // Most sequences are short: one value, or a few.
+  SmallVector<Value, 4> items;
   bool sequence = false;        // a result sequence (flattened, collapsed to one value)
   bool keep_singleton = false;  // a one-item sequence stays an array ("[]" on a step)
   bool cons = false;            // made by an array constructor: not flattened into a path
