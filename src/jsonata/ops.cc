@@ -97,7 +97,7 @@ void ObjectObj::Append(std::string_view key, Value v) {
 
 void ObjectObj::EraseAll(const std::unordered_set<std::string_view>& keys) {
   if (keys.empty()) return;
-  std::vector<std::pair<std::string, Value>> kept;
+  decltype(members) kept;
   kept.reserve(members.size());
   for (auto& m : members) {
     if (!keys.count(m.first)) kept.push_back(std::move(m));

@@ -252,7 +252,8 @@ struct ArrayObj : HeapObj {
 };
 
 struct ObjectObj : HeapObj {
-  std::vector<std::pair<std::string, Value>> members;
+  // Objects made by constructors mostly have a member or two.
+  SmallVector<std::pair<std::string, Value>, 2> members;
   uint32_t depth = 1;
 
   // The member's index or -1.
