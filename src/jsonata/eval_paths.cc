@@ -45,6 +45,16 @@ void AppendDocMembers(const core::json::Value& array, std::string_view name,
   }
 }
 
+// The commonest step of all: a plain name on an object of the document. True
+// when `step` is one and `v` such an object, with the member (or nullptr) in
+// `member`.
+inline bool DocumentMember(const Value& v, const Node& step, const core::json::Value*& member) {
+  const core::json::Value* doc = v.json();
+  if (!doc || !doc->IsObject() || step.type != NodeType::kName || !step.stages.empty()) return false;
+  member = FindMember(doc->AsObject(), step.value);
+  return true;
+}
+
 bool HasNameStepsOnly(const Node& path, size_t first, size_t count) {
   for (size_t s = first; s < count; ++s) {
     if (!path.items[s]->stages.empty()) return false;
@@ -55,7 +65,13 @@ bool HasNameStepsOnly(const Node& path, size_t first, size_t count) {
 }  // namespace
 
 Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& env) {
-  if (n.simple_path) return EvalSimplePath(n, input, env);
+  if (n.simple_path) {
+    const core::json::Value* member;
+    if (n.items.size() == 1 && DocumentMember(input, *n.items[0], member)) {
+      return member ? Value::Json(*member) : Value();
+    }
+    return EvalSimplePath(n, input, env);
+  }
   const size_t count = n.items.size();
   Value seq;
   Value result;
@@ -136,6 +152,10 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   if (from_variable) {
     start = Eval(*n.items[0], input, env);
     if (start.IsUndefined() || count == 1) return start;
+    const core::json::Value* member;
+    if (count == 2 && DocumentMember(start, *n.items[1], member)) {
+      return member ? Value::Json(*member) : Value();
+    }
     first = 1;
   }
   if (const core::json::Value* doc = start.json(); doc && HasNameStepsOnly(n, first, count)) {
