@@ -51,19 +51,6 @@ size_t ClosingBracket(std::string_view s, size_t start, char open, char close) {
 
 }  // namespace
 
-uint8_t TypeSymbol(const Value& v) {
-  switch (v.type()) {
-    case Type::kBool: return 0;
-    case Type::kNumber: return 1;
-    case Type::kString: return 2;
-    case Type::kNull: return 3;
-    case Type::kArray: return 4;
-    case Type::kObject: return 5;
-    case Type::kFunction: return 6;
-    default: return 7;
-  }
-}
-
 std::unique_ptr<Signature> Signature::Parse(std::string_view text, int position) {
   auto sig = std::make_unique<Signature>();
   Param* prev = nullptr;
@@ -171,10 +158,7 @@ void Signature::PrepareArgument(const Param& param, Value& arg, size_t ai) {
     if (!arg.IsArray()) {
       ok = (param.subtypes & (1u << TypeSymbol(arg))) != 0;
     } else {
-      size_t len = arg.size();
-      for (size_t i = 0; i < len && ok; ++i) {
-        ok = (param.subtypes & (1u << TypeSymbol(arg.at(i)))) != 0;
-      }
+      arg.ForEachItem([&](const Value& item) { ok = ok && (param.subtypes & (1u << TypeSymbol(item))) != 0; });
     }
     if (!ok) {
       Throw("T0412", -1,

@@ -55,6 +55,17 @@ class Signature {
 };
 
 // The symbol of a value's type in signatures: index into "bnslaofm".
-uint8_t TypeSymbol(const Value& v);
+inline uint8_t TypeSymbol(const Value& v) {
+  switch (v.type()) {
+    case Type::kBool: return 0;
+    case Type::kNumber: return 1;
+    case Type::kString: return 2;
+    case Type::kNull: return 3;
+    case Type::kArray: return 4;
+    case Type::kObject: return 5;
+    case Type::kFunction: return 6;
+    default: return 7;
+  }
+}
 
 }  // namespace jsonata::internal
