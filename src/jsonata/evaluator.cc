@@ -229,65 +229,61 @@ inline void Evaluator::Enter(const Node& n) {
 
 // ---- the main switch ----
 
-Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) {
-  DepthGuard guard(depth_);
-  Enter(n);
-  Value result;
+// The value of `n` itself, before Eval applies its predicates and grouping
+// and checks the result. Inline in Eval: each case gives its value straight
+// to Eval's result.
+[[gnu::always_inline]] inline Value Evaluator::EvalNode(const Node& n, const Value& input,
+                                                        const Ref<Frame>& env) {
   switch (n.type) {
-    case NodeType::kPath: result = EvalPath(n, input, env); break;
-    case NodeType::kBinary: result = EvalBinary(n, input, env); break;
+    case NodeType::kPath: return EvalPath(n, input, env);
+    case NodeType::kBinary: return EvalBinary(n, input, env);
     case NodeType::kNegate: {
       Value v = Eval(*n.lhs, input, env);
-      if (v.IsUndefined()) break;
+      if (v.IsUndefined()) return v;
       if (!v.IsNumber()) Throw("D1002", n.position, {.token = "-", .value = Describe(v)});
-      result = Value::Number(-v.number());
-      break;
+      return Value::Number(-v.number());
     }
-    case NodeType::kName: result = LookupField(input, n.value); break;
-    case NodeType::kString: result = Value::StringRef(&n.value); break;
-    case NodeType::kNumber: result = Value::Number(n.number); break;
+    case NodeType::kName: return LookupField(input, n.value);
+    case NodeType::kString: return Value::StringRef(&n.value);
+    case NodeType::kNumber: return Value::Number(n.number);
     case NodeType::kValue:
-      result = n.literal == Node::kNull ? Value::Null() : Value::Bool(n.literal == Node::kTrue);
-      break;
-    case NodeType::kWildcard: result = Wildcard(input); break;
-    case NodeType::kDescendant: result = Descendants(input); break;
-    case NodeType::kParent: result = Lookup(n.slot->label, env); break;
+      return n.literal == Node::kNull ? Value::Null() : Value::Bool(n.literal == Node::kTrue);
+    case NodeType::kWildcard: return Wildcard(input);
+    case NodeType::kDescendant: return Descendants(input);
+    case NodeType::kParent: return Lookup(n.slot->label, env);
     case NodeType::kCondition: {
       Value c = Eval(*n.condition, input, env);
-      if (Truthy(c)) result = Eval(*n.then, input, env);
-      else if (n.otherwise) result = Eval(*n.otherwise, input, env);
-      break;
+      if (Truthy(c)) return Eval(*n.then, input, env);
+      if (n.otherwise) return Eval(*n.otherwise, input, env);
+      return Value();
     }
     case NodeType::kElvis: {
       Value l = Eval(*n.lhs, input, env);
-      result = Truthy(l) ? std::move(l) : Eval(*n.rhs, input, env);
-      break;
+      if (Truthy(l)) return l;
+      return Eval(*n.rhs, input, env);
     }
     case NodeType::kCoalesce: {
       Value l = Eval(*n.lhs, input, env);
-      result = l.IsDefined() ? std::move(l) : Eval(*n.rhs, input, env);
-      break;
+      if (l.IsDefined()) return l;
+      return Eval(*n.rhs, input, env);
     }
     case NodeType::kBlock: {
       Ref<Frame> frame = NewFrame(env);
+      Value result;
       for (const auto& item : n.items) result = Eval(*item, input, frame);
-      break;
+      return result;
     }
-    case NodeType::kBind:
-      result = Eval(*n.rhs, input, env);
+    case NodeType::kBind: {
+      Value result = Eval(*n.rhs, input, env);
       env->Bind(n.lhs->value, result);
-      break;
-    case NodeType::kRegex: result = Value::Function(Ref<FuncObj>(n.matcher.get())); break;
-    case NodeType::kCall: result = EvalCall(n, input, env, nullptr); break;
+      return result;
+    }
+    case NodeType::kRegex: return Value::Function(Ref<FuncObj>(n.matcher.get()));
+    case NodeType::kCall: return EvalCall(n, input, env, nullptr);
     case NodeType::kVariable:
-      if (n.value.empty()) {
-        result = input.IsOuterWrapper() && input.size() > 0 ? input.at(0) : input;
-      } else if (n.value == "$") {
-        result = root_;
-      } else {
-        result = LookupVariable(n, env);
-      }
-      break;
+      if (n.value.empty()) return input.IsOuterWrapper() && input.size() > 0 ? input.at(0) : input;
+      if (n.value == "$") return root_;
+      return LookupVariable(n, env);
     case NodeType::kLambda:
     case NodeType::kTransform: {
       auto f = MakeRef<FuncObj>();
@@ -296,16 +292,21 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
       f->env = env;
       f->input = input;
       f->thunk = n.thunk;
-      result = Value::Function(std::move(f));
-      break;
+      return Value::Function(std::move(f));
     }
-    case NodeType::kPartial: result = EvalPartial(n, input, env); break;
-    case NodeType::kApply: result = EvalApply(n, input, env); break;
-    case NodeType::kArray: result = EvalArray(n, input, env); break;
-    case NodeType::kObject: result = EvalGroup(n.pairs, input, env); break;
-    case NodeType::kSort: result = EvalSort(n, input, env); break;
+    case NodeType::kPartial: return EvalPartial(n, input, env);
+    case NodeType::kApply: return EvalApply(n, input, env);
+    case NodeType::kArray: return EvalArray(n, input, env);
+    case NodeType::kObject: return EvalGroup(n.pairs, input, env);
+    case NodeType::kSort: return EvalSort(n, input, env);
     default: Throw("S0206", n.position, {.token = n.value});
   }
+}
+
+Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) {
+  DepthGuard guard(depth_);
+  Enter(n);
+  Value result = EvalNode(n, input, env);
   for (const Stage& p : n.predicates) result = EvalFilter(*p.expr, result, env);
   if (n.type != NodeType::kPath && n.group) result = EvalGroup(n.group->pairs, result, env);
 

@@ -104,6 +104,7 @@ class Evaluator {
   [[noreturn, gnu::cold, gnu::noinline]] void FailStack(const Node& n) const;
   [[noreturn, gnu::cold, gnu::noinline]] void FailValueDepth(const Node& n) const;
 
+  Value EvalNode(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalPath(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalSimplePath(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalDocumentPath(const Node& n, size_t first, size_t count, const core::json::Value& start,
