@@ -320,10 +320,20 @@ struct Frame : HeapObj {
   const Value* Lookup(std::string_view name) const {
     for (const Frame* f = this; f; f = f->parent.get()) {
       for (const auto& [n, val] : f->vars) {
-        if (n == name) return &val;
+        if (SameName(n, name)) return &val;
       }
     }
     return nullptr;
+  }
+
+ private:
+  // Variable names are short: compared here rather than by a call to memcmp.
+  static bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 };
 
