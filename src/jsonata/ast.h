@@ -105,6 +105,10 @@ struct Node {
   NodePtr procedure;
   NodePtr condition, then, otherwise;
 
+  // Blocks: evaluated in a scope of their own (not when nothing in them can
+  // bind a variable there).
+  bool scope = true;
+
   // Lambdas.
   std::vector<std::string> params;
   NodePtr body;

@@ -268,7 +268,7 @@ inline void Evaluator::Enter(const Node& n) {
       return Eval(*n.rhs, input, env);
     }
     case NodeType::kBlock: {
-      Ref<Frame> frame = NewFrame(env);
+      Ref<Frame> frame = n.scope ? NewFrame(env) : env;
       Value result;
       for (const auto& item : n.items) result = Eval(*item, input, frame);
       return result;

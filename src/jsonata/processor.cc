@@ -420,6 +420,30 @@ void ResolveBuiltin(Node& n) {
   }
 }
 
+// Whether evaluating the tree of `n` may bind a variable in the scope it runs
+// in: by ':=' or by a call, which may be to $eval. Marks the blocks inside
+// that may not, whose scope is then their enclosing one.
+bool MarkScopes(Node& n) {
+  bool binds = n.type == NodeType::kBind || n.type == NodeType::kCall ||
+               n.type == NodeType::kPartial || n.type == NodeType::kApply;
+  auto visit = [&](Node& c) { binds = MarkScopes(c) || binds; };
+  ForEachChild(n, [&](const Node& c) { visit(const_cast<Node&>(c)); });
+  for (Stage& st : n.stages) {
+    if (st.expr) visit(*st.expr);
+  }
+  for (Stage& st : n.predicates) {
+    if (st.expr) visit(*st.expr);
+  }
+  if (n.group) {
+    for (auto& [k, v] : n.group->pairs) {
+      visit(*k);
+      visit(*v);
+    }
+  }
+  if (n.type == NodeType::kBlock) n.scope = binds;
+  return binds;
+}
+
 // Calls fn on every node of the processed tree, the steps' stages,
 // predicates and groups included.
 template <typename Fn>
@@ -450,6 +474,7 @@ NodePtr ProcessTree(Program& prog, NodePtr raw) {
     ResolveBuiltin(n);
   };
   VisitTree(*root, finish);
+  MarkScopes(*root);
   return root;
 }
 
