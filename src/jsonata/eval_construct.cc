@@ -33,14 +33,17 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
   size_t n = from_array ? input.size() : 1;
   for (size_t i = 0; i < n; ++i) {
     Value item = from_array ? input.at(i) : input.IsArray() ? Value() : input;
-    Ref<Frame> e = env;
-    Value context = item;
+    // A tuple's keys are evaluated against its focus, with its variables.
+    Ref<Frame> tuple_env;
+    const Value* context = &item;
+    const Ref<Frame>* e = &env;
     if (reduce && item.tuple()) {
-      e = FrameFromTuple(env, *item.tuple());
-      context = item.tuple()->focus;
+      tuple_env = FrameFromTuple(env, *item.tuple());
+      e = &tuple_env;
+      context = &item.tuple()->focus;
     }
     for (size_t p = 0; p < pairs.size(); ++p) {
-      Value key = Eval(*pairs[p].first, context, e);
+      Value key = Eval(*pairs[p].first, *context, *e);
       if (key.IsUndefined()) continue;
       if (!key.IsString()) Throw("T1003", pairs[p].first->position, {.value = Describe(key)});
       std::string_view k = key.str();

@@ -233,20 +233,30 @@ Value FnSplit(Call& c, Args& a) {
   return Value::Array(std::move(out));
 }
 
-Value FnJoin(Call&, Args& a) {
-  if (a[0].IsUndefined()) return Value();
-  std::string_view sep = a[1].IsString() ? a[1].str() : std::string_view();
+// The texts of `items` (strings, as the signature checked) with `sep`
+// between them, sized first.
+template <typename Items, typename Text>
+std::string JoinTexts(const Items& items, std::string_view sep, Text text) {
   size_t bytes = 0;
-  a[0].ForEachItem([&](const Value& item) { bytes += item.str().size() + sep.size(); });
+  for (const auto& item : items) bytes += text(item).size() + sep.size();
   std::string out;
   out.reserve(bytes);
   bool first = true;
-  a[0].ForEachItem([&](const Value& item) {
+  for (const auto& item : items) {
     if (!first) out += sep;
     first = false;
-    out += item.str();
-  });
-  return Str(std::move(out));
+    out += text(item);
+  }
+  return out;
+}
+
+Value FnJoin(Call&, Args& a) {
+  if (a[0].IsUndefined()) return Value();
+  std::string_view sep = a[1].IsString() ? a[1].str() : std::string_view();
+  if (const core::json::Value* doc = a[0].json()) {
+    return Str(JoinTexts(doc->AsArray(), sep, [](const core::json::Value& v) -> std::string_view { return v.AsString(); }));
+  }
+  return Str(JoinTexts(a[0].arr()->items, sep, [](const Value& v) { return v.str(); }));
 }
 
 Value FnMatch(Call& c, Args& a) {
