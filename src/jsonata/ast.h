@@ -105,6 +105,10 @@ struct Node {
   NodePtr procedure;
   NodePtr condition, then, otherwise;
 
+  // Blocks: evaluated in a scope of their own (not when nothing in them can
+  // bind a variable there).
+  bool scope = true;
+
   // Lambdas.
   std::vector<std::string> params;
   NodePtr body;
@@ -122,6 +126,7 @@ struct Node {
   bool keep_array = false;            // [] on this step
   bool keep_singleton_array = false;  // path: some step had []
   bool simple_path = false;           // path: names, some with constant indexes (after an optional variable)
+  uint32_t plain_prefix = 0;          // other paths: how many leading steps are plain names
   bool cons_array = false;            // array constructor as the first or last step
   bool tuple = false;                 // step evaluated over a tuple stream
   std::string focus;                  // @$var
@@ -129,6 +134,7 @@ struct Node {
   Slot* ancestor = nullptr;           // this step's value is bound for a parent operator
   std::vector<Slot*> seeking_parent;  // parent operators still looking for their step
   Slot* slot = nullptr;               // kParent
+  const Builtin* builtin = nullptr;   // kVariable: the built-in function of this name
 
   // Regular expressions: the compiled form and the matcher function value.
   std::unique_ptr<Regex> regex;

@@ -11,6 +11,7 @@
 #include "jsonata/eval_values.h"
 #include "jsonata/ops.h"
 #include "jsonata/regex.h"
+#include "jsonata/scratch_vector.h"
 #include "jsonata/signature.h"
 #include "jsonata/utf8.h"
 
@@ -52,19 +53,32 @@ bool IsThunk(const Value& v) {
 
 }  // namespace
 
+// The function a call names. A variable naming a function is looked up
+// directly: what Eval does to a value besides (limits, sequences) leaves a
+// function as it is.
+Value Evaluator::EvalProcedure(const Node& procedure, const Value& input, const Ref<Frame>& env) {
+  if (procedure.type == NodeType::kVariable && !procedure.value.empty() && procedure.value != "$" &&
+      procedure.predicates.empty() && !procedure.group) {
+    Value f = LookupVariable(procedure, env);
+    if (f.IsFunction()) return f;
+  }
+  return Eval(procedure, input, env);
+}
+
 Value Evaluator::EvalCall(const Node& n, const Value& input, const Ref<Frame>& env,
                           const Value* applyto) {
-  Value proc = Eval(*n.procedure, input, env);
+  Value proc = EvalProcedure(*n.procedure, input, env);
   std::string_view name = ProcedureName(*n.procedure);
   if (proc.IsUndefined() && n.procedure->type == NodeType::kPath && Lookup(name, env).IsDefined()) {
     Throw("T1005", n.position, {.token = std::string(name)});
   }
-  std::vector<Value> args;
+  ScratchValues args_scratch;
+  std::vector<Value>& args = args_scratch.get();
   args.reserve(n.items.size() + (applyto ? 1 : 0));
   if (applyto) args.push_back(*applyto);
   for (const auto& arg : n.items) args.push_back(Eval(*arg, input, env));
   try {
-    return Apply(proc, std::move(args), input, env, n.position);
+    return Apply(proc, args, input, env, n.position);
   } catch (Failure& f) {
     if (f.position < 0) f.position = n.position;
     if (f.args.token.empty()) f.args.token = std::string(name);
@@ -106,26 +120,28 @@ Value Evaluator::EvalApply(const Node& n, const Value& input, const Ref<Frame>& 
     f->args.push_back(std::move(func));
     return Value::Function(std::move(f));
   }
-  std::vector<Value> args;
+  ScratchValues args_scratch;
+  std::vector<Value>& args = args_scratch.get();
   args.push_back(std::move(lhs));
-  return Apply(func, std::move(args), input, env, n.position);
+  return Apply(func, args, input, env, n.position);
 }
 
-Value Evaluator::Apply(const Value& fn, std::vector<Value> args, const Value& input,
+Value Evaluator::Apply(const Value& fn, std::vector<Value>& args, const Value& input,
                        const Ref<Frame>& env, int position) {
-  Value result = ApplyInner(fn, std::move(args), input, env, position);
+  Value result = ApplyInner(fn, args, input, env, position);
   // Trampoline: a function whose body ends in a call returns that call as a
   // thunk; making it here keeps the native stack flat.
   while (IsThunk(result)) {
     Value thunk = std::move(result);
     const FuncObj& t = *thunk.fn();
     const Node& call = *t.node->body;
-    Value next = Eval(*call.procedure, t.input, t.env);
-    std::vector<Value> next_args;
+    Value next = EvalProcedure(*call.procedure, t.input, t.env);
+    ScratchValues next_scratch;
+    std::vector<Value>& next_args = next_scratch.get();
     next_args.reserve(call.items.size());
     for (const auto& arg : call.items) next_args.push_back(Eval(*arg, t.input, t.env));
     try {
-      result = ApplyInner(next, std::move(next_args), t.input, t.env, call.position);
+      result = ApplyInner(next, next_args, t.input, t.env, call.position);
     } catch (Failure& f) {
       if (f.position < 0) f.position = call.position;
       if (f.args.token.empty()) f.args.token = std::string(ProcedureName(*call.procedure));
@@ -135,7 +151,7 @@ Value Evaluator::Apply(const Value& fn, std::vector<Value> args, const Value& in
   return result;
 }
 
-Value Evaluator::ApplyInner(const Value& fn, std::vector<Value> args, const Value& input,
+Value Evaluator::ApplyInner(const Value& fn, std::vector<Value>& args, const Value& input,
                             const Ref<Frame>& env, int position) {
   if (!fn.IsFunction()) Throw("T1006", position);
   Value hold = fn;
@@ -143,13 +159,13 @@ Value Evaluator::ApplyInner(const Value& fn, std::vector<Value> args, const Valu
   switch (f.kind) {
     case FuncKind::kBuiltin: {
       const Builtin& b = *f.builtin;
-      std::vector<Value> validated = b.signature->Validate(args, input);
+      b.signature->Validate(args, input);
       Call call{*this, input, env, position};
-      return b.impl(call, validated);
+      return b.impl(call, args);
     }
     case FuncKind::kLambda: {
       const Node& lambda = *f.node;
-      if (lambda.signature) args = lambda.signature->Validate(args, input);
+      if (lambda.signature) lambda.signature->Validate(args, input);
       Ref<Frame> frame = NewFrame(f.env);
       frame->vars.reserve(lambda.params.size());
       for (size_t i = 0; i < lambda.params.size(); ++i) {
@@ -165,16 +181,16 @@ Value Evaluator::ApplyInner(const Value& fn, std::vector<Value> args, const Valu
         if (f.open[i]) full.push_back(k < args.size() ? std::move(args[k++]) : Value());
         else full.push_back(f.args[i]);
       }
-      return ApplyInner(f.target, std::move(full), input, env, position);
+      return ApplyInner(f.target, full, input, env, position);
     }
     case FuncKind::kRegex:
     case FuncKind::kMatchNext:
       return CallMatcher(f, args);
     case FuncKind::kCompose: {
-      Value mid = Apply(f.args[0], std::move(args), input, env, position);
+      Value mid = Apply(f.args[0], args, input, env, position);
       std::vector<Value> next;
       next.push_back(std::move(mid));
-      return Apply(f.args[1], std::move(next), input, env, position);
+      return Apply(f.args[1], next, input, env, position);
     }
     case FuncKind::kTransform: {
       Value obj = args.empty() ? Value() : args[0];
@@ -272,18 +288,20 @@ Value Evaluator::EvalText(std::string_view text, const Value& input, const Ref<F
                           int position) {
   // Programs stay alive to the end of the evaluation: values made by them
   // (lambdas, regular expressions) point into them.
+  if (!eval_programs_) eval_programs_ = std::make_unique<EvalPrograms>();
+  EvalPrograms& cache = *eval_programs_;
   const Program* prog = nullptr;
-  auto it = eval_cache_.find(std::string(text));
-  if (it != eval_cache_.end()) {
+  auto it = cache.by_text.find(std::string(text));
+  if (it != cache.by_text.end()) {
     prog = it->second;
   } else {
     try {
-      eval_programs_.push_back(ParseProgram(text));
+      cache.programs.push_back(ParseProgram(text));
     } catch (Failure& f) {
       Throw("D3120", position, {.value = ToError(f).Text()});
     }
-    prog = eval_programs_.back().get();
-    eval_cache_.emplace(std::string(text), prog);
+    prog = cache.programs.back().get();
+    cache.by_text.emplace(std::string(text), prog);
   }
   Value in = input;
   if (in.IsArray() && !in.IsSequence()) {

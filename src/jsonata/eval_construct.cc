@@ -10,6 +10,7 @@
 #include "jsonata/errors.h"
 #include "jsonata/eval_values.h"
 #include "jsonata/ops.h"
+#include "jsonata/small_vector.h"
 
 namespace jsonata::internal {
 
@@ -19,26 +20,30 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
   // The items grouped: the array's, else the value alone (undefined for an
   // empty array), without wrapping it in a sequence.
   const bool from_array = input.IsArray() && input.size() > 0;
+  // A group: its key (a string value, which keeps the text that views of it
+  // read), the items gathered under it and the pair that made it.
   struct Entry {
-    std::string key;
+    Value key;
     Value data;
     size_t expr;
   };
   constexpr size_t kScanGroups = 16;
-  std::vector<Entry> groups;
-  groups.reserve(pairs.size());
-  std::unordered_map<std::string, size_t> index;
+  SmallVector<Entry, 4> groups;
+  std::unordered_map<std::string_view, size_t> index;
   size_t n = from_array ? input.size() : 1;
   for (size_t i = 0; i < n; ++i) {
     Value item = from_array ? input.at(i) : input.IsArray() ? Value() : input;
-    Ref<Frame> e = env;
-    Value context = item;
+    // A tuple's keys are evaluated against its focus, with its variables.
+    Ref<Frame> tuple_env;
+    const Value* context = &item;
+    const Ref<Frame>* e = &env;
     if (reduce && item.tuple()) {
-      e = FrameFromTuple(env, *item.tuple());
-      context = item.tuple()->focus;
+      tuple_env = FrameFromTuple(env, *item.tuple());
+      e = &tuple_env;
+      context = &item.tuple()->focus;
     }
     for (size_t p = 0; p < pairs.size(); ++p) {
-      Value key = Eval(*pairs[p].first, context, e);
+      Value key = Eval(*pairs[p].first, *context, *e);
       if (key.IsUndefined()) continue;
       if (!key.IsString()) Throw("T1003", pairs[p].first->position, {.value = Describe(key)});
       std::string_view k = key.str();
@@ -47,24 +52,24 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
       size_t found = groups.size();
       if (groups.size() <= kScanGroups) {
         for (size_t g = 0; g < groups.size(); ++g) {
-          if (groups[g].key == k) {
+          if (groups[g].key.str() == k) {
             found = g;
             break;
           }
         }
       } else {
         if (index.empty()) {
-          for (size_t g = 0; g < groups.size(); ++g) index.emplace(groups[g].key, g);
+          for (size_t g = 0; g < groups.size(); ++g) index.emplace(groups[g].key.str(), g);
         }
-        if (auto it = index.find(std::string(k)); it != index.end()) found = it->second;
+        if (auto it = index.find(k); it != index.end()) found = it->second;
       }
       if (found < groups.size()) {
         Entry& g = groups[found];
         if (g.expr != p) Throw("D1009", pairs[p].first->position, {.value = Describe(key)});
         g.data = Append(g.data, item);
       } else {
-        if (!index.empty()) index.emplace(std::string(k), groups.size());
-        groups.push_back({std::string(k), item, p});
+        if (!index.empty()) index.emplace(k, groups.size());
+        groups.emplace_back(Entry{std::move(key), item, p});
       }
     }
   }
@@ -104,7 +109,8 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
       e = FrameFromTuple(env, *merged);
     }
     Value value = Eval(*pairs[g.expr].second, context, e);
-    if (value.IsDefined()) result->Set(g.key, std::move(value));
+    // Keys of groups are distinct.
+    if (value.IsDefined()) result->Append(g.key.str(), std::move(value));
   }
   return Value::Object(std::move(result));
 }

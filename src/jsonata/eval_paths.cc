@@ -8,6 +8,7 @@
 
 #include "jsonata/eval_values.h"
 #include "jsonata/ops.h"
+#include "jsonata/scratch_vector.h"
 
 namespace jsonata::internal {
 
@@ -22,53 +23,81 @@ bool IsArrayOfNumbers(const Value& v) {
   return true;
 }
 
-// A vector for the values of a simple path's steps, taken from a small
-// per-thread pool and given back emptied, so that evaluations after the first
-// allocate nothing for their steps. Nested paths take vectors of their own.
-class ScratchValues {
- public:
-  ScratchValues() {
-    auto& pool = Pool();
-    if (!pool.empty()) {
-      v_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  ~ScratchValues() {
-    v_.clear();
-    auto& pool = Pool();
-    if (v_.capacity() > 0 && v_.capacity() <= kKeepCapacity && pool.size() < kPoolSize) {
-      pool.push_back(std::move(v_));
-    }
-  }
-  ScratchValues(const ScratchValues&) = delete;
-  ScratchValues& operator=(const ScratchValues&) = delete;
-  std::vector<Value>& get() { return v_; }
+using ScratchDocValues = ScratchVector<const core::json::Value*>;
 
- private:
-  static constexpr size_t kKeepCapacity = 1024;
-  static constexpr size_t kPoolSize = 16;
-  static std::vector<std::vector<Value>>& Pool() {
-    thread_local std::vector<std::vector<Value>> pool;
-    return pool;
+// Appends what LookupField gives for the document array `array`: the member
+// `name` of each object in it (an array member's items in its place) and, for
+// each nested array, what it gives in turn.
+void AppendDocMembers(const core::json::Value& array, std::string_view name,
+                      std::vector<const core::json::Value*>& out) {
+  for (const core::json::Value& item : array.AsArray()) {
+    if (item.IsObject()) {
+      const core::json::Value* m = FindMember(item.AsObject(), name);
+      if (!m) continue;
+      if (m->IsArray()) {
+        for (const core::json::Value& x : m->AsArray()) out.push_back(&x);
+      } else {
+        out.push_back(m);
+      }
+    } else if (item.IsArray()) {
+      AppendDocMembers(item, name, out);
+    }
   }
-  std::vector<Value> v_;
-};
+}
+
+// The commonest step of all: a plain name on an object of the document. True
+// when `step` is one and `v` such an object, with the member (or nullptr) in
+// `member`.
+inline bool DocumentMember(const Value& v, const Node& step, const core::json::Value*& member) {
+  const core::json::Value* doc = v.json();
+  if (!doc || !doc->IsObject() || step.type != NodeType::kName || !step.stages.empty()) return false;
+  member = FindMember(doc->AsObject(), step.value);
+  return true;
+}
+
+bool HasNameStepsOnly(const Node& path, size_t first, size_t count) {
+  for (size_t s = first; s < count; ++s) {
+    if (!path.items[s]->stages.empty()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& env) {
-  if (n.simple_path) return EvalSimplePath(n, input, env);
+  if (n.simple_path) {
+    const core::json::Value* member;
+    if (n.items.size() == 1 && DocumentMember(input, *n.items[0], member)) {
+      return member ? Value::Json(*member) : Value();
+    }
+    return EvalSimplePath(n, input, env);
+  }
+  const size_t count = n.items.size();
   Value seq;
-  if (n.items.front()->type == NodeType::kVariable) seq = Singleton(input);
-  else if (input.IsArray()) seq = input;
-  else seq = Singleton(input);
-
   Value result;
+  size_t i = 0;
+  if (n.plain_prefix > 0 && input.json()) {
+    // The leading steps of plain names over the document go as in a simple
+    // path, to the sequence EvalStep would give; when that is empty, the path
+    // ends there.
+    i = n.plain_prefix;
+    result = EvalDocumentPath(n, 0, i, *input.json(), true);
+    if (result.IsUndefined()) {
+      result = Value::Array(NewSequence());
+      i = count;
+    }
+    seq = result;
+  } else if (n.items.front()->type == NodeType::kVariable) {
+    seq = Singleton(input);
+  } else if (input.IsArray()) {
+    seq = input;
+  } else {
+    seq = Singleton(input);
+  }
+
   Value tuples;
   bool tuple_mode = false;
-  const size_t count = n.items.size();
-  for (size_t i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     const Node& step = *n.items[i];
     if (step.tuple) tuple_mode = true;
     if (i == 0 && step.cons_array) {
@@ -123,7 +152,14 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   if (from_variable) {
     start = Eval(*n.items[0], input, env);
     if (start.IsUndefined() || count == 1) return start;
+    const core::json::Value* member;
+    if (count == 2 && DocumentMember(start, *n.items[1], member)) {
+      return member ? Value::Json(*member) : Value();
+    }
     first = 1;
+  }
+  if (const core::json::Value* doc = start.json(); doc && HasNameStepsOnly(n, first, count)) {
+    return EvalDocumentPath(n, first, count, *doc, false);
   }
   // While every step yields one value that is not an array, no sequence is
   // needed at all.
@@ -248,13 +284,92 @@ Value Evaluator::EvalSimplePath(const Node& n, const Value& input, const Ref<Fra
   return Value::Array(std::move(out));
 }
 
+// The steps [first, count) of a path of names from a value of the document,
+// whose steps can only reach the document's own values: they are walked as
+// the document's nodes, without wrapping each in a Value. With EvalSimplePath's
+// rules; or, when the steps are the `leading` ones of a longer path, with
+// EvalStep's, to the sequence it would give the next step (never empty:
+// undefined when there is nothing).
+Value Evaluator::EvalDocumentPath(const Node& n, size_t first, size_t count,
+                                  const core::json::Value& start, bool leading) {
+  using Doc = core::json::Value;
+  // While each step gives one value that is not an array, no list is needed.
+  size_t s = first;
+  const Doc* array = &start;
+  if (!start.IsArray()) {
+    for (const Doc* one = &start;; one = array) {
+      const Doc* m = one->IsObject() ? FindMember(one->AsObject(), n.items[s]->value) : nullptr;
+      if (!m) return Value();
+      if (++s == count && !(leading && m->IsArray())) {
+        return leading ? Singleton(Value::Json(*m)) : Value::Json(*m);
+      }
+      array = m;
+      if (m->IsArray()) break;
+    }
+  }
+  const core::json::Array& items = array->AsArray();
+  if (items.empty()) return Value();
+  ScratchDocValues cur_scratch;
+  std::vector<const Doc*>& cur = cur_scratch.get();
+  cur.reserve(items.size());
+  for (const Doc& x : items) cur.push_back(&x);
+  ScratchDocValues next_scratch;
+  std::vector<const Doc*>& next = next_scratch.get();
+  for (; s < count; ++s) {
+    const std::string& name = n.items[s]->value;
+    if (next.capacity() < 8) next.reserve(std::max<size_t>(8, 2 * cur.size()));
+    next.clear();
+    size_t results = 0;
+    const Doc* whole = nullptr;  // the first result, when it is an array member
+    for (const Doc* item : cur) {
+      if (item->IsObject()) {
+        const Doc* m = FindMember(item->AsObject(), name);
+        if (!m) continue;
+        if (!m->IsArray()) {
+          ++results;
+          next.push_back(m);
+          continue;
+        }
+        const core::json::Array& members = m->AsArray();
+        if (members.empty()) continue;
+        if (++results == 1) whole = m;
+        CheckSequence(next.size() + members.size(), n.position);
+        for (const Doc& x : members) next.push_back(&x);
+      } else if (item->IsArray()) {
+        const size_t before = next.size();
+        AppendDocMembers(*item, name, next);
+        if (next.size() == before) continue;
+        ++results;
+        if (leading && next.size() == before + 1 && next.back()->IsArray()) {
+          // EvalStep takes a step's single value as that value, and an
+          // array's items join the sequence.
+          const Doc* only = next.back();
+          next.pop_back();
+          for (const Doc& x : only->AsArray()) next.push_back(&x);
+        }
+        CheckSequence(next.size(), n.position);
+      }
+    }
+    // A single array member at the end is the result as it stands.
+    if (s + 1 == count && !leading && results == 1 && whole) return Value::Json(*whole);
+    if (next.empty()) return Value();
+    cur.swap(next);
+  }
+  if (cur.size() == 1 && !leading) return Value::Json(*cur[0]);
+  auto out = NewSequence();
+  out->items.reserve(cur.size());
+  for (const Doc* v : cur) out->Push(Value::Json(*v));
+  return Value::Array(std::move(out));
+}
+
 Value Evaluator::EvalStep(const Node& step, const Value& input, const Ref<Frame>& env, bool last) {
   if (step.type == NodeType::kSort) {
     Value result = EvalSort(step, input, env);
     if (!step.stages.empty()) result = EvalStages(step.stages, std::move(result), env);
     return result;
   }
-  std::vector<Value> collected;
+  ScratchValues collected_scratch;
+  std::vector<Value>& collected = collected_scratch.get();
   size_t n = input.size();
   collected.reserve(n);
   size_t total = 0;

@@ -116,7 +116,8 @@ Evaluator::Evaluator(const Program& program, const Value& input, const Bindings&
     deadline_ns_ = CoarseMonotonicNanos() + CoarseResolutionNanos() +
                    std::chrono::duration_cast<std::chrono::nanoseconds>(limits.timeout).count();
   }
-  global_ = NewFrame(Ref<Frame>());
+  global_frame_.immortal = true;
+  global_ = Ref<Frame>(&global_frame_);
   for (const auto& [name, value] : bindings_) global_->Bind(name, Value::Json(value));
 }
 
@@ -125,6 +126,9 @@ Evaluator::~Evaluator() {
   // emptying every frame that is still alive breaks all such cycles.
   root_ = Value();
   global_.reset();
+  auto globals = std::move(global_frame_.vars);
+  global_frame_.vars.clear();
+  globals.clear();
   while (ctx_.frames) {
     Ref<Frame> f(ctx_.frames);
     ctx_.frames = f->next;
@@ -180,12 +184,12 @@ Value Evaluator::Run() {
 
 // ---- limits ----
 
-void Evaluator::CheckSequence(size_t n, int position) const {
-  if (n > max_sequence_) Throw("D2015", position, {.value = std::to_string(max_sequence_)});
+void Evaluator::FailSequence(int position) const {
+  Throw("D2015", position, {.value = std::to_string(max_sequence_)});
 }
 
-void Evaluator::CheckString(size_t bytes, int position) const {
-  if (bytes > max_string_) Throw("D2016", position, {.value = std::to_string(max_string_)});
+void Evaluator::FailString(int position) const {
+  Throw("D2016", position, {.value = std::to_string(max_string_)});
 }
 
 void Evaluator::CheckClock() {
@@ -203,78 +207,83 @@ struct DepthGuard {
 };
 }  // namespace
 
-void Evaluator::Enter(const Node& n) {
-  if (depth_ > max_depth_) {
-    Throw("D1011", n.position, {.value = "more than " + std::to_string(max_depth_) + " levels"});
-  }
+void Evaluator::FailDepth(const Node& n) const {
+  Throw("D1011", n.position, {.value = "more than " + std::to_string(max_depth_) + " levels"});
+}
+
+void Evaluator::FailStack(const Node& n) const {
+  Throw("D1011", n.position, {.value = "native stack budget exhausted"});
+}
+
+void Evaluator::FailValueDepth(const Node& n) const {
+  Throw("D1011", n.position, {.value = "a value nested more than " + std::to_string(kMaxValueDepth) + " levels"});
+}
+
+// Inline in Eval, with the failures out of the way: it runs for every node.
+inline void Evaluator::Enter(const Node& n) {
+  if (depth_ > max_depth_) [[unlikely]] FailDepth(n);
   const char* sp = static_cast<const char*>(__builtin_frame_address(0));
-  if (stack_base_ > sp && static_cast<size_t>(stack_base_ - sp) > max_stack_) {
-    Throw("D1011", n.position, {.value = "native stack budget exhausted"});
-  }
-  if ((++ticks_ & 255) == 0) CheckClock();
+  if (stack_base_ > sp && static_cast<size_t>(stack_base_ - sp) > max_stack_) [[unlikely]] FailStack(n);
+  if ((++ticks_ & 255) == 0) [[unlikely]] CheckClock();
 }
 
 // ---- the main switch ----
 
-Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) {
-  DepthGuard guard(depth_);
-  Enter(n);
-  Value result;
+// The value of `n` itself, before Eval applies its predicates and grouping
+// and checks the result. Inline in Eval: each case gives its value straight
+// to Eval's result.
+[[gnu::always_inline]] inline Value Evaluator::EvalNode(const Node& n, const Value& input,
+                                                        const Ref<Frame>& env) {
   switch (n.type) {
-    case NodeType::kPath: result = EvalPath(n, input, env); break;
-    case NodeType::kBinary: result = EvalBinary(n, input, env); break;
+    case NodeType::kPath: return EvalPath(n, input, env);
+    case NodeType::kBinary: return EvalBinary(n, input, env);
     case NodeType::kNegate: {
       Value v = Eval(*n.lhs, input, env);
-      if (v.IsUndefined()) break;
+      if (v.IsUndefined()) return v;
       if (!v.IsNumber()) Throw("D1002", n.position, {.token = "-", .value = Describe(v)});
-      result = Value::Number(-v.number());
-      break;
+      return Value::Number(-v.number());
     }
-    case NodeType::kName: result = LookupField(input, n.value); break;
-    case NodeType::kString: result = Value::StringRef(&n.value); break;
-    case NodeType::kNumber: result = Value::Number(n.number); break;
+    case NodeType::kName: return LookupField(input, n.value);
+    case NodeType::kString: return Value::StringRef(&n.value);
+    case NodeType::kNumber: return Value::Number(n.number);
     case NodeType::kValue:
-      result = n.literal == Node::kNull ? Value::Null() : Value::Bool(n.literal == Node::kTrue);
-      break;
-    case NodeType::kWildcard: result = Wildcard(input); break;
-    case NodeType::kDescendant: result = Descendants(input); break;
-    case NodeType::kParent: result = Lookup(n.slot->label, env); break;
+      return n.literal == Node::kNull ? Value::Null() : Value::Bool(n.literal == Node::kTrue);
+    case NodeType::kWildcard: return Wildcard(input);
+    case NodeType::kDescendant: return Descendants(input);
+    case NodeType::kParent: return Lookup(n.slot->label, env);
     case NodeType::kCondition: {
       Value c = Eval(*n.condition, input, env);
-      if (Truthy(c)) result = Eval(*n.then, input, env);
-      else if (n.otherwise) result = Eval(*n.otherwise, input, env);
-      break;
+      if (Truthy(c)) return Eval(*n.then, input, env);
+      if (n.otherwise) return Eval(*n.otherwise, input, env);
+      return Value();
     }
     case NodeType::kElvis: {
       Value l = Eval(*n.lhs, input, env);
-      result = Truthy(l) ? std::move(l) : Eval(*n.rhs, input, env);
-      break;
+      if (Truthy(l)) return l;
+      return Eval(*n.rhs, input, env);
     }
     case NodeType::kCoalesce: {
       Value l = Eval(*n.lhs, input, env);
-      result = l.IsDefined() ? std::move(l) : Eval(*n.rhs, input, env);
-      break;
+      if (l.IsDefined()) return l;
+      return Eval(*n.rhs, input, env);
     }
     case NodeType::kBlock: {
-      Ref<Frame> frame = NewFrame(env);
+      Ref<Frame> frame = n.scope ? NewFrame(env) : env;
+      Value result;
       for (const auto& item : n.items) result = Eval(*item, input, frame);
-      break;
+      return result;
     }
-    case NodeType::kBind:
-      result = Eval(*n.rhs, input, env);
+    case NodeType::kBind: {
+      Value result = Eval(*n.rhs, input, env);
       env->Bind(n.lhs->value, result);
-      break;
-    case NodeType::kRegex: result = Value::Function(Ref<FuncObj>(n.matcher.get())); break;
-    case NodeType::kCall: result = EvalCall(n, input, env, nullptr); break;
+      return result;
+    }
+    case NodeType::kRegex: return Value::Function(Ref<FuncObj>(n.matcher.get()));
+    case NodeType::kCall: return EvalCall(n, input, env, nullptr);
     case NodeType::kVariable:
-      if (n.value.empty()) {
-        result = input.IsOuterWrapper() && input.size() > 0 ? input.at(0) : input;
-      } else if (n.value == "$") {
-        result = root_;
-      } else {
-        result = Lookup(n.value, env);
-      }
-      break;
+      if (n.value.empty()) return input.IsOuterWrapper() && input.size() > 0 ? input.at(0) : input;
+      if (n.value == "$") return root_;
+      return LookupVariable(n, env);
     case NodeType::kLambda:
     case NodeType::kTransform: {
       auto f = MakeRef<FuncObj>();
@@ -283,16 +292,21 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
       f->env = env;
       f->input = input;
       f->thunk = n.thunk;
-      result = Value::Function(std::move(f));
-      break;
+      return Value::Function(std::move(f));
     }
-    case NodeType::kPartial: result = EvalPartial(n, input, env); break;
-    case NodeType::kApply: result = EvalApply(n, input, env); break;
-    case NodeType::kArray: result = EvalArray(n, input, env); break;
-    case NodeType::kObject: result = EvalGroup(n.pairs, input, env); break;
-    case NodeType::kSort: result = EvalSort(n, input, env); break;
+    case NodeType::kPartial: return EvalPartial(n, input, env);
+    case NodeType::kApply: return EvalApply(n, input, env);
+    case NodeType::kArray: return EvalArray(n, input, env);
+    case NodeType::kObject: return EvalGroup(n.pairs, input, env);
+    case NodeType::kSort: return EvalSort(n, input, env);
     default: Throw("S0206", n.position, {.token = n.value});
   }
+}
+
+Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) {
+  DepthGuard guard(depth_);
+  Enter(n);
+  Value result = EvalNode(n, input, env);
   for (const Stage& p : n.predicates) result = EvalFilter(*p.expr, result, env);
   if (n.type != NodeType::kPath && n.group) result = EvalGroup(n.group->pairs, result, env);
 
@@ -306,12 +320,18 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
       result = std::move(only);
     }
   }
-  if (result.Depth() > kMaxValueDepth) {
-    Throw("D1011", n.position, {.value = "a value nested more than " + std::to_string(kMaxValueDepth) + " levels"});
-  }
+  if (result.Depth() > kMaxValueDepth) [[unlikely]] FailValueDepth(n);
   if (result.arr()) CheckSequence(result.arr()->items.size(), n.position);
   else if (result.IsString()) CheckString(result.str().size(), n.position);
   return result;
+}
+
+Value Evaluator::LookupVariable(const Node& var, const Ref<Frame>& env) const {
+  if (const Value* v = env->Lookup(var.value)) return *v;
+  if (const Builtin* b = var.builtin ? var.builtin : FindBuiltin(var.value)) {
+    return Value::Function(Ref<FuncObj>(const_cast<FuncObj*>(&b->fn)));
+  }
+  return Value();
 }
 
 Value Evaluator::Lookup(std::string_view name, const Ref<Frame>& env) const {

@@ -68,8 +68,13 @@ class Evaluator {
 
   Value Eval(const Node& n, const Value& input, const Ref<Frame>& env);
   // Calls a function value with arguments; runs tail calls to completion.
-  Value Apply(const Value& fn, std::vector<Value> args, const Value& input,
+  // The call may take `args` apart (values moved out, validated in place).
+  Value Apply(const Value& fn, std::vector<Value>& args, const Value& input,
               const Ref<Frame>& env, int position);
+  Value Apply(const Value& fn, std::vector<Value>&& args, const Value& input,
+              const Ref<Frame>& env, int position) {
+    return Apply(fn, args, input, env, position);
+  }
   // The number of arguments a callback takes (higher-order functions pass
   // only that many of value, index, array).
   size_t Arity(const Value& fn) const;
@@ -78,8 +83,12 @@ class Evaluator {
 
   Ref<Frame> NewFrame(const Ref<Frame>& parent);
   // Fail with D2015 / D2016 when a sequence or string of this size is too long.
-  void CheckSequence(size_t n, int position) const;
-  void CheckString(size_t bytes, int position) const;
+  void CheckSequence(size_t n, int position) const {
+    if (n > max_sequence_) [[unlikely]] FailSequence(position);
+  }
+  void CheckString(size_t bytes, int position) const {
+    if (bytes > max_string_) [[unlikely]] FailString(position);
+  }
   // The evaluation's "now": read once, at the first use, and the same for
   // every later use in this evaluation.
   double NowMillis();
@@ -89,9 +98,17 @@ class Evaluator {
  private:
   void Enter(const Node& n);
   void CheckClock();
+  [[noreturn, gnu::cold, gnu::noinline]] void FailSequence(int position) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailString(int position) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailDepth(const Node& n) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailStack(const Node& n) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void FailValueDepth(const Node& n) const;
 
+  Value EvalNode(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalPath(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalSimplePath(const Node& n, const Value& input, const Ref<Frame>& env);
+  Value EvalDocumentPath(const Node& n, size_t first, size_t count, const core::json::Value& start,
+                         bool leading);
   Value EvalStep(const Node& step, const Value& input, const Ref<Frame>& env, bool last);
   Value EvalTupleStep(const Node& step, const Value& input, Value tuples, const Ref<Frame>& env);
   Value EvalStages(const std::vector<Stage>& stages, Value input, const Ref<Frame>& env);
@@ -105,9 +122,12 @@ class Evaluator {
   Value EvalApply(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalArray(const Node& n, const Value& input, const Ref<Frame>& env);
   Value Lookup(std::string_view name, const Ref<Frame>& env) const;
+  // A named variable ($name): its binding in scope, else the built-in function of that name.
+  Value LookupVariable(const Node& var, const Ref<Frame>& env) const;
+  Value EvalProcedure(const Node& procedure, const Value& input, const Ref<Frame>& env);
   Ref<Frame> FrameFromTuple(const Ref<Frame>& env, const TupleObj& t);
 
-  Value ApplyInner(const Value& fn, std::vector<Value> args, const Value& input,
+  Value ApplyInner(const Value& fn, std::vector<Value>& args, const Value& input,
                    const Ref<Frame>& env, int position);
   Value CallMatcher(const FuncObj& f, std::vector<Value>& args);
   Value Transform(const FuncObj& f, const Value& obj);
@@ -115,6 +135,9 @@ class Evaluator {
   const Program& program_;
   Value root_;
   const Bindings& bindings_;
+  // The outermost scope (the bindings): it lives as long as the evaluator,
+  // so it is not counted.
+  Frame global_frame_;
   Ref<Frame> global_;
   EvalCtx ctx_;
 
@@ -132,8 +155,12 @@ class Evaluator {
 
   std::optional<double> now_millis_;
   std::unique_ptr<std::mt19937_64> rng_;
-  std::vector<std::unique_ptr<Program>> eval_programs_;
-  std::unordered_map<std::string, const Program*> eval_cache_;
+  // The programs compiled by $eval, by text; made on its first use.
+  struct EvalPrograms {
+    std::vector<std::unique_ptr<Program>> programs;
+    std::unordered_map<std::string, const Program*> by_text;
+  };
+  std::unique_ptr<EvalPrograms> eval_programs_;
 };
 
 // Stable sort; `after(a, b)` is true when a belongs after b.

@@ -22,15 +22,6 @@ std::string DescribeValue(const Value& v) {
   return s;
 }
 
-Args HofArgs(Evaluator& ev, const Value& fn, Value a, Value b, Value c) {
-  Args args;
-  args.push_back(std::move(a));
-  size_t arity = ev.Arity(fn);
-  if (arity >= 2) args.push_back(std::move(b));
-  if (arity >= 3) args.push_back(std::move(c));
-  return args;
-}
-
 Value RunMatcher(Call& c, const Value& matcher, Args args) {
   Value m = CallFn(c, matcher, std::move(args));
   if (m.IsDefined()) {

@@ -40,12 +40,30 @@ inline Value Num(double d) { return Value::Number(d); }
 // The text of an argument in error messages: "undefined", else its JSON.
 std::string DescribeValue(const Value& v);
 
-// Arguments for a callback: value, then index and array when it takes them.
-Args HofArgs(Evaluator& ev, const Value& fn, Value a, Value b, Value c);
-
 inline Value CallFn(Call& c, const Value& fn, Args args) {
-  return c.ev.Apply(fn, std::move(args), c.input, c.env, c.position);
+  return c.ev.Apply(fn, args, c.input, c.env, c.position);
 }
+
+// The function a higher-order function calls for each item: it receives the
+// value, then the index and the whole array when it takes them, in one
+// argument list kept from call to call.
+class Callback {
+ public:
+  Callback(Call& c, const Value& fn) : c_(c), fn_(fn), arity_(c.ev.Arity(fn)) {}
+  Value operator()(Value value, Value index, const Value& array) {
+    args_.clear();
+    args_.push_back(std::move(value));
+    if (arity_ >= 2) args_.push_back(std::move(index));
+    if (arity_ >= 3) args_.push_back(array);
+    return c_.ev.Apply(fn_, args_, c_.input, c_.env, c_.position);
+  }
+
+ private:
+  Call& c_;
+  const Value& fn_;
+  size_t arity_;
+  Args args_;
+};
 
 // Calls a matcher (a regex or a function of the same contract) and checks
 // the shape of what it returns (T1010).

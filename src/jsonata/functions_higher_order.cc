@@ -11,10 +11,11 @@ namespace {
 Value FnMap(Call& c, Args& a) {
   if (a[0].IsUndefined()) return Value();
   auto out = NewSequence();
-  const Value& fn = a[1];
+  Callback callback(c, a[1]);
   size_t n = a[0].size();
+  out->items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    Value r = CallFn(c, fn, HofArgs(c.ev, fn, a[0].at(i), Num(static_cast<double>(i)), a[0]));
+    Value r = callback(a[0].at(i), Num(static_cast<double>(i)), a[0]);
     if (r.IsDefined()) out->Push(std::move(r));
   }
   return Value::Array(std::move(out));
@@ -23,11 +24,11 @@ Value FnMap(Call& c, Args& a) {
 Value FnFilter(Call& c, Args& a) {
   if (a[0].IsUndefined()) return Value();
   auto out = NewSequence();
-  const Value& fn = a[1];
+  Callback callback(c, a[1]);
   size_t n = a[0].size();
   for (size_t i = 0; i < n; ++i) {
     Value item = a[0].at(i);
-    if (Truthy(CallFn(c, fn, HofArgs(c.ev, fn, item, Num(static_cast<double>(i)), a[0])))) {
+    if (Truthy(callback(item, Num(static_cast<double>(i)), a[0]))) {
       out->Push(std::move(item));
     }
   }
@@ -37,13 +38,14 @@ Value FnFilter(Call& c, Args& a) {
 Value FnSingle(Call& c, Args& a) {
   if (a[0].IsUndefined()) return Value();
   const Value& fn = a[1];
+  Callback callback(c, fn);
   Value result;
   bool found = false;
   size_t n = a[0].size();
   for (size_t i = 0; i < n; ++i) {
     Value item = a[0].at(i);
     bool hit = true;
-    if (fn.IsDefined()) hit = Truthy(CallFn(c, fn, HofArgs(c.ev, fn, item, Num(static_cast<double>(i)), a[0])));
+    if (fn.IsDefined()) hit = Truthy(callback(item, Num(static_cast<double>(i)), a[0]));
     if (!hit) continue;
     if (found) Throw("D3138", c.position);
     result = std::move(item);
@@ -67,11 +69,14 @@ Value FnReduce(Call& c, Args& a) {
   } else {
     acc = a[2];
   }
+  Args args;
   for (; i < n; ++i) {
-    Args args{acc, a[0].at(i)};
+    args.clear();
+    args.push_back(std::move(acc));
+    args.push_back(a[0].at(i));
     if (arity >= 3) args.push_back(Num(static_cast<double>(i)));
     if (arity >= 4) args.push_back(a[0]);
-    acc = CallFn(c, fn, std::move(args));
+    acc = c.ev.Apply(fn, args, c.input, c.env, c.position);
   }
   return acc;
 }

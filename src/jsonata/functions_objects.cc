@@ -77,11 +77,11 @@ Value FnMerge(Call&, Args& a) {
 Value FnEach(Call& c, Args& a) {
   if (a[0].IsUndefined()) return Value();
   auto out = NewSequence();
-  const Value& fn = a[1];
+  Callback callback(c, a[1]);
   std::vector<std::pair<std::string, Value>> members;
   a[0].ForEachMember([&](std::string_view k, const Value& m) { members.emplace_back(std::string(k), m); });
   for (auto& [k, m] : members) {
-    Value r = CallFn(c, fn, HofArgs(c.ev, fn, m, Str(k), a[0]));
+    Value r = callback(m, Str(k), a[0]);
     if (r.IsDefined()) out->Push(std::move(r));
   }
   return Value::Array(std::move(out));
@@ -90,11 +90,11 @@ Value FnEach(Call& c, Args& a) {
 Value FnSift(Call& c, Args& a) {
   if (a[0].IsUndefined()) return Value();
   auto out = MakeRef<ObjectObj>();
-  const Value& fn = a[1];
+  Callback callback(c, a[1]);
   std::vector<std::pair<std::string, Value>> members;
   a[0].ForEachMember([&](std::string_view k, const Value& m) { members.emplace_back(std::string(k), m); });
   for (auto& [k, m] : members) {
-    if (Truthy(CallFn(c, fn, HofArgs(c.ev, fn, m, Str(k), a[0])))) out->Set(k, m);
+    if (Truthy(callback(m, Str(k), a[0]))) out->Set(k, m);
   }
   if (out->members.empty()) return Value();
   return Value::Object(std::move(out));

@@ -106,12 +106,27 @@ uint32_t ToLower(uint32_t c) {
   return c;
 }
 
+// The ASCII run at the start of s with the letters in the case `to_upper`
+// asks for, in `out`: the first part of a case mapping, byte for byte.
+size_t MapAsciiCase(std::string_view s, bool to_upper, std::string& out) {
+  const size_t ascii = AsciiPrefix(s);
+  out.reserve(s.size());
+  out.resize(ascii);
+  const char from = to_upper ? 'a' : 'A';
+  const char* src = s.data();
+  char* dst = out.data();
+  for (size_t i = 0; i < ascii; ++i) {
+    const char ch = src[i];
+    dst[i] = static_cast<unsigned char>(ch - from) < 26 ? static_cast<char>(ch ^ 0x20) : ch;
+  }
+  return ascii;
+}
+
 Value FnUppercase(Call&, Args& a) {
   if (a[0].IsUndefined()) return Value();
   std::string_view s = a[0].str();
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = MapAsciiCase(s, true, out); i < s.size();) {
     uint32_t cp = DecodeUtf8(s, i);
     if (cp == 0xDF) {
       out += "SS";
@@ -126,8 +141,7 @@ Value FnLowercase(Call&, Args& a) {
   if (a[0].IsUndefined()) return Value();
   std::string_view s = a[0].str();
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) AppendUtf8(out, ToLower(DecodeUtf8(s, i)));
+  for (size_t i = MapAsciiCase(s, false, out); i < s.size();) AppendUtf8(out, ToLower(DecodeUtf8(s, i)));
   return Str(std::move(out));
 }
 
@@ -219,16 +233,30 @@ Value FnSplit(Call& c, Args& a) {
   return Value::Array(std::move(out));
 }
 
+// The texts of `items` (strings, as the signature checked) with `sep`
+// between them, sized first.
+template <typename Items, typename Text>
+std::string JoinTexts(const Items& items, std::string_view sep, Text text) {
+  size_t bytes = 0;
+  for (const auto& item : items) bytes += text(item).size() + sep.size();
+  std::string out;
+  out.reserve(bytes);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += sep;
+    first = false;
+    out += text(item);
+  }
+  return out;
+}
+
 Value FnJoin(Call&, Args& a) {
   if (a[0].IsUndefined()) return Value();
-  std::string sep = a[1].IsString() ? std::string(a[1].str()) : "";
-  std::string out;
-  size_t n = a[0].size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += sep;
-    out += a[0].at(i).str();
+  std::string_view sep = a[1].IsString() ? a[1].str() : std::string_view();
+  if (const core::json::Value* doc = a[0].json()) {
+    return Str(JoinTexts(doc->AsArray(), sep, [](const core::json::Value& v) -> std::string_view { return v.AsString(); }));
   }
-  return Str(std::move(out));
+  return Str(JoinTexts(a[0].arr()->items, sep, [](const Value& v) { return v.str(); }));
 }
 
 Value FnMatch(Call& c, Args& a) {

@@ -13,16 +13,6 @@ namespace jsonata::internal {
 
 // ---- Value members that need the full set of types ----
 
-Value Value::Get(std::string_view key) const {
-  if (type_ != Type::kObject) return Value();
-  if (st_ == Storage::kJson) {
-    const core::json::Value* m = j_->Find(key);
-    return m ? Json(*m) : Value();
-  }
-  const Value* m = static_cast<ObjectObj*>(h_)->Find(key);
-  return m ? *m : Value();
-}
-
 size_t Value::ObjectSize() const {
   if (type_ != Type::kObject) return 0;
   if (st_ == Storage::kJson) {
@@ -80,13 +70,19 @@ ptrdiff_t ObjectObj::IndexOf(std::string_view key) const {
 }
 
 void ObjectObj::Set(std::string_view key, Value v) {
-  uint32_t d = v.Depth() + 1;
-  if (d > depth) depth = d;
   ptrdiff_t i = IndexOf(key);
   if (i >= 0) {
+    uint32_t d = v.Depth() + 1;
+    if (d > depth) depth = d;
     members[i].second = std::move(v);
     return;
   }
+  Append(key, std::move(v));
+}
+
+void ObjectObj::Append(std::string_view key, Value v) {
+  uint32_t d = v.Depth() + 1;
+  if (d > depth) depth = d;
   members.emplace_back(std::string(key), std::move(v));
   if (members.size() > kLinearLimit && indexed_ == members.size() - 1 &&
       hash_.size() >= members.size() * 2) {
@@ -101,7 +97,7 @@ void ObjectObj::Set(std::string_view key, Value v) {
 
 void ObjectObj::EraseAll(const std::unordered_set<std::string_view>& keys) {
   if (keys.empty()) return;
-  std::vector<std::pair<std::string, Value>> kept;
+  decltype(members) kept;
   kept.reserve(members.size());
   for (auto& m : members) {
     if (!keys.count(m.first)) kept.push_back(std::move(m));
@@ -445,11 +441,12 @@ uint32_t RecomputeDepth(const Value& v) {
 
 // ---- boundary ----
 
-std::optional<core::json::Value> ToJson(const Value& v) {
+namespace {
+
+// The JSON form of a defined value; a function is the empty string.
+core::json::Value JsonOf(const Value& v) {
   if (const core::json::Value* j = v.json()) return *j;
   switch (v.type()) {
-    case Type::kUndefined: return std::nullopt;
-    case Type::kNull: return core::json::Value(nullptr);
     case Type::kBool: return core::json::Value(v.boolean());
     case Type::kNumber: {
       double d = v.number();
@@ -466,9 +463,10 @@ std::optional<core::json::Value> ToJson(const Value& v) {
         Value item = v.at(i);
         if (item.IsFunction() || item.IsUndefined()) {
           out.emplace_back(nullptr);
+        } else if (const core::json::Value* j = item.json()) {
+          out.push_back(*j);
         } else {
-          std::optional<core::json::Value> j = ToJson(item);
-          out.push_back(std::move(*j));
+          out.push_back(JsonOf(item));
         }
       }
       return core::json::Value(std::move(out));
@@ -478,13 +476,19 @@ std::optional<core::json::Value> ToJson(const Value& v) {
       out.Reserve(v.ObjectSize());
       v.ForEachMember([&](std::string_view k, const Value& m) {
         if (m.IsFunction() || m.IsUndefined()) return;
-        std::optional<core::json::Value> j = ToJson(m);
-        out.Append(std::string(k), std::move(*j));
+        out.Append(std::string(k), JsonOf(m));
       });
       return core::json::Value(std::move(out));
     }
-    default: return std::nullopt;
+    default: return core::json::Value(nullptr);
   }
+}
+
+}  // namespace
+
+std::optional<core::json::Value> ToJson(const Value& v) {
+  if (v.IsUndefined() || v.IsTuple()) return std::nullopt;
+  return JsonOf(v);
 }
 
 std::string_view TypeName(const Value& v) {

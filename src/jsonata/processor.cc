@@ -1,5 +1,5 @@
-// The processing pass over the parser's tree (see ast.h). Processor and the
-// marking of simple paths.
+// The processing pass over the parser's tree (see ast.h). Processor, the
+// marking of simple paths and the resolution of built-in function names.
 #include "jsonata/processor.h"
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jsonata/errors.h"
+#include "jsonata/evaluator.h"
 
 namespace jsonata::internal {
 namespace {
@@ -387,10 +388,19 @@ bool IndexedNameStep(const Node& s) {
          s.index_var.empty() && !s.ancestor && !s.cons_array;
 }
 
-// Marks the paths that EvalSimplePath may evaluate.
-void MarkSimplePaths(Node& n) {
-  if (n.type == NodeType::kPath && !n.group && !n.keep_singleton_array && !n.tuple &&
-      n.predicates.empty()) {
+// Counts the leading steps of a path that a simple path's rules may take:
+// plain names, short of the last step, so that their value only feeds the
+// steps that follow.
+void MarkPlainPrefix(Node& n) {
+  uint32_t k = 0;
+  while (k + 1 < n.items.size() && n.items[k]->type == NodeType::kName && PlainStep(*n.items[k])) ++k;
+  n.plain_prefix = k;
+}
+
+// Marks a path that EvalSimplePath may evaluate, or else its plain prefix.
+void MarkSimplePath(Node& n) {
+  if (n.type != NodeType::kPath) return;
+  if (!n.group && !n.keep_singleton_array && !n.tuple && n.predicates.empty()) {
     bool simple = true;
     for (size_t i = 0; i < n.items.size() && simple; ++i) {
       const Node& s = *n.items[i];
@@ -399,17 +409,57 @@ void MarkSimplePaths(Node& n) {
     }
     n.simple_path = simple;
   }
-  ForEachChild(n, [](const Node& c) { MarkSimplePaths(const_cast<Node&>(c)); });
+  if (!n.simple_path) MarkPlainPrefix(n);
+}
+
+// A variable named as a built-in function keeps that function, for when no
+// binding of the name is in scope.
+void ResolveBuiltin(Node& n) {
+  if (n.type == NodeType::kVariable && !n.value.empty() && n.value != "$") {
+    n.builtin = FindBuiltin(n.value);
+  }
+}
+
+// Whether evaluating the tree of `n` may bind a variable in the scope it runs
+// in: by ':=' or by a call, which may be to $eval. Marks the blocks inside
+// that may not, whose scope is then their enclosing one.
+bool MarkScopes(Node& n) {
+  bool binds = n.type == NodeType::kBind || n.type == NodeType::kCall ||
+               n.type == NodeType::kPartial || n.type == NodeType::kApply;
+  auto visit = [&](Node& c) { binds = MarkScopes(c) || binds; };
+  ForEachChild(n, [&](const Node& c) { visit(const_cast<Node&>(c)); });
   for (Stage& st : n.stages) {
-    if (st.expr) MarkSimplePaths(*st.expr);
+    if (st.expr) visit(*st.expr);
   }
   for (Stage& st : n.predicates) {
-    if (st.expr) MarkSimplePaths(*st.expr);
+    if (st.expr) visit(*st.expr);
   }
   if (n.group) {
     for (auto& [k, v] : n.group->pairs) {
-      MarkSimplePaths(*k);
-      MarkSimplePaths(*v);
+      visit(*k);
+      visit(*v);
+    }
+  }
+  if (n.type == NodeType::kBlock) n.scope = binds;
+  return binds;
+}
+
+// Calls fn on every node of the processed tree, the steps' stages,
+// predicates and groups included.
+template <typename Fn>
+void VisitTree(Node& n, Fn& fn) {
+  fn(n);
+  ForEachChild(n, [&](const Node& c) { VisitTree(const_cast<Node&>(c), fn); });
+  for (Stage& st : n.stages) {
+    if (st.expr) VisitTree(*st.expr, fn);
+  }
+  for (Stage& st : n.predicates) {
+    if (st.expr) VisitTree(*st.expr, fn);
+  }
+  if (n.group) {
+    for (auto& [k, v] : n.group->pairs) {
+      VisitTree(*k, fn);
+      VisitTree(*v, fn);
     }
   }
 }
@@ -419,7 +469,12 @@ void MarkSimplePaths(Node& n) {
 NodePtr ProcessTree(Program& prog, NodePtr raw) {
   Processor proc(prog);
   NodePtr root = proc.Process(std::move(raw));
-  MarkSimplePaths(*root);
+  auto finish = [](Node& n) {
+    MarkSimplePath(n);
+    ResolveBuiltin(n);
+  };
+  VisitTree(*root, finish);
+  MarkScopes(*root);
   return root;
 }
 

@@ -51,19 +51,6 @@ size_t ClosingBracket(std::string_view s, size_t start, char open, char close) {
 
 }  // namespace
 
-uint8_t TypeSymbol(const Value& v) {
-  switch (v.type()) {
-    case Type::kBool: return 0;
-    case Type::kNumber: return 1;
-    case Type::kString: return 2;
-    case Type::kNull: return 3;
-    case Type::kArray: return 4;
-    case Type::kObject: return 5;
-    case Type::kFunction: return 6;
-    default: return 7;
-  }
-}
-
 std::unique_ptr<Signature> Signature::Parse(std::string_view text, int position) {
   auto sig = std::make_unique<Signature>();
   Param* prev = nullptr;
@@ -157,7 +144,64 @@ bool Signature::MatchFrom(size_t p, size_t a, std::span<const uint8_t> syms, siz
   return false;
 }
 
-std::vector<Value> Signature::Validate(std::span<const Value> args, const Value& context) const {
+Value Signature::ContextArgument(const Param& param, const Value& context, size_t ai) {
+  // The context of a whole document that is an array is that array.
+  Value ctx = context.IsOuterWrapper() && context.size() == 1 ? context.at(0) : context;
+  if (!(param.types & (1u << TypeSymbol(ctx)))) Throw("T0411", -1, {.index = static_cast<int>(ai + 1)});
+  return ctx;
+}
+
+void Signature::PrepareArgument(const Param& param, Value& arg, size_t ai) {
+  if (param.type != 'a' || arg.IsUndefined()) return;
+  if (param.subtypes) {
+    bool ok = true;
+    if (!arg.IsArray()) {
+      ok = (param.subtypes & (1u << TypeSymbol(arg))) != 0;
+    } else {
+      arg.ForEachItem([&](const Value& item) { ok = ok && (param.subtypes & (1u << TypeSymbol(item))) != 0; });
+    }
+    if (!ok) {
+      Throw("T0412", -1,
+            {.value = std::string(ArrayItemName(param.subtype_text[0])), .index = static_cast<int>(ai + 1)});
+    }
+  }
+  if (!arg.IsArray()) {
+    auto a = MakeRef<ArrayObj>();
+    a->Push(std::move(arg));
+    arg = Value::Array(std::move(a));
+  }
+}
+
+// Each argument in its parameter's place, none of them variadic, and the
+// parameters after the last argument optional or taking the context: the
+// first assignment that MatchFrom's greedy search tries, which then
+// succeeds. The arguments are prepared where they stand.
+bool Signature::ValidateInOrder(std::vector<Value>& args, const Value& context) const {
+  const size_t given = args.size();
+  if (given > params_.size()) return false;
+  for (size_t p = 0; p < params_.size(); ++p) {
+    const Param& param = params_[p];
+    if (param.variadic) return false;
+    if (p < given ? !(param.types & (1u << TypeSymbol(args[p]))) : !(param.optional || param.context)) {
+      return false;
+    }
+  }
+  for (size_t p = 0; p < given; ++p) PrepareArgument(params_[p], args[p], p);
+  size_t ai = given;
+  for (size_t p = given; p < params_.size(); ++p) {
+    if (params_[p].context) {
+      args.push_back(ContextArgument(params_[p], context, ai));
+    } else {
+      // An optional parameter that matched nothing still takes an argument's place.
+      args.emplace_back();
+      ++ai;
+    }
+  }
+  return true;
+}
+
+void Signature::Validate(std::vector<Value>& args, const Value& context) const {
+  if (ValidateInOrder(args, context)) return;
   uint8_t sym_buf[16];
   std::vector<uint8_t> sym_heap;
   std::span<uint8_t> syms;
@@ -207,12 +251,7 @@ std::vector<Value> Signature::Validate(std::span<const Value> args, const Value&
     const Param& param = params_[p];
     if (counts[p] == 0) {
       if (param.context) {
-        // The context of a whole document that is an array is that array.
-        Value ctx = context.IsOuterWrapper() && context.size() == 1 ? context.at(0) : context;
-        uint8_t sym = TypeSymbol(ctx);
-        uint16_t base = param.types;
-        if (!(base & (1u << sym))) Throw("T0411", -1, {.index = static_cast<int>(ai + 1)});
-        out.push_back(std::move(ctx));
+        out.push_back(ContextArgument(param, context, ai));
       } else {
         // An optional parameter that matched nothing still takes the next
         // argument's place (the language's rule, visible with "s?n+").
@@ -223,37 +262,12 @@ std::vector<Value> Signature::Validate(std::span<const Value> args, const Value&
     }
     for (size_t n = 0; n < counts[p]; ++n, ++ai) {
       // An optional parameter before may have taken this argument's place.
-      const Value arg = ai < args.size() ? args[ai] : Value();
-      if (param.type != 'a' || arg.IsUndefined()) {
-        out.push_back(arg);
-        continue;
-      }
-      if (param.subtypes) {
-        bool ok = true;
-        if (!arg.IsArray()) {
-          ok = (param.subtypes & (1u << TypeSymbol(arg))) != 0;
-        } else {
-          size_t len = arg.size();
-          for (size_t i = 0; i < len && ok; ++i) {
-            ok = (param.subtypes & (1u << TypeSymbol(arg.at(i)))) != 0;
-          }
-        }
-        if (!ok) {
-          Throw("T0412", -1,
-                {.value = std::string(ArrayItemName(param.subtype_text[0])),
-                 .index = static_cast<int>(ai + 1)});
-        }
-      }
-      if (arg.IsArray()) {
-        out.push_back(arg);
-      } else {
-        auto a = MakeRef<ArrayObj>();
-        a->Push(arg);
-        out.push_back(Value::Array(std::move(a)));
-      }
+      Value arg = ai < args.size() ? args[ai] : Value();
+      PrepareArgument(param, arg, ai);
+      out.push_back(std::move(arg));
     }
   }
-  return out;
+  args = std::move(out);
 }
 
 }  // namespace jsonata::internal

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,19 @@ inline uint32_t DecodeUtf8(std::string_view s, size_t& i) {
   return cp;
 }
 
+// The length of the run of ASCII bytes at the start of s, read eight bytes
+// at a time: text that is mostly ASCII skips its per-character decoding.
+inline size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 inline std::vector<uint32_t> ToCodepoints(std::string_view s) {
   std::vector<uint32_t> out;
   out.reserve(s.size());
@@ -73,6 +87,10 @@ inline std::string FromCodepoints(const uint32_t* cps, size_t n) {
 inline size_t CodepointCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
+    size_t ascii = AsciiPrefix(s.substr(i));
+    n += ascii;
+    i += ascii;
+    if (i == s.size()) break;
     DecodeUtf8(s, i);
     ++n;
   }
@@ -83,7 +101,13 @@ inline size_t CodepointCount(std::string_view s) {
 // reports string offsets.
 inline size_t Utf16Length(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size();) n += DecodeUtf8(s, i) >= 0x10000 ? 2 : 1;
+  for (size_t i = 0; i < s.size();) {
+    size_t ascii = AsciiPrefix(s.substr(i));
+    n += ascii;
+    i += ascii;
+    if (i == s.size()) break;
+    n += DecodeUtf8(s, i) >= 0x10000 ? 2 : 1;
+  }
   return n;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "jsonata/heap_blocks.h"
+#include "jsonata/small_vector.h"
 
 namespace jsonata::internal {
 
@@ -50,6 +53,9 @@ struct HeapObj {
   HeapObj(const HeapObj&) {}
   HeapObj& operator=(const HeapObj&) { return *this; }
   virtual ~HeapObj() = default;
+  // From the per-thread blocks of heap_blocks.h.
+  static void* operator new(size_t size) { return AllocateHeapBlock(size); }
+  static void operator delete(void* p, size_t size) noexcept { FreeHeapBlock(p, size); }
 };
 
 template <typename T>
@@ -190,6 +196,10 @@ class Value {
   bool IsOuterWrapper() const;
   bool IsTupleStream() const;
 
+  // Calls fn(const Value& item) for each item of an array, in order.
+  template <typename Fn>
+  void ForEachItem(Fn&& fn) const;
+
   // Objects: the member's value, undefined when absent.
   Value Get(std::string_view key) const;
   size_t ObjectSize() const;
@@ -225,7 +235,8 @@ struct StringObj : HeapObj {
 };
 
 struct ArrayObj : HeapObj {
-  std::vector<Value> items;
+  // Most sequences are short: one value, or a few.
+  SmallVector<Value, 4> items;
   bool sequence = false;        // a result sequence (flattened, collapsed to one value)
   bool keep_singleton = false;  // a one-item sequence stays an array ("[]" on a step)
   bool cons = false;            // made by an array constructor: not flattened into a path
@@ -241,7 +252,8 @@ struct ArrayObj : HeapObj {
 };
 
 struct ObjectObj : HeapObj {
-  std::vector<std::pair<std::string, Value>> members;
+  // Objects made by constructors mostly have a member or two.
+  SmallVector<std::pair<std::string, Value>, 2> members;
   uint32_t depth = 1;
 
   // The member's index or -1.
@@ -252,6 +264,8 @@ struct ObjectObj : HeapObj {
   }
   // Replaces an existing member's value or appends a member.
   void Set(std::string_view key, Value v);
+  // Appends a member. REQUIRES: no member is named `key`.
+  void Append(std::string_view key, Value v);
   // Removes every member whose name is in `keys`, in one pass.
   void EraseAll(const std::unordered_set<std::string_view>& keys);
 
@@ -261,11 +275,16 @@ struct ObjectObj : HeapObj {
   mutable size_t indexed_ = 0;
 };
 
+// Variables bound in a scope or a tuple. Names point into the compiled
+// expression. Most scopes bind one or two (a lambda's parameters, a step's
+// focus and index), which then need no allocation of their own.
+using VarList = SmallVector<std::pair<std::string_view, Value>, 2>;
+
 // A tuple of a path with variable bindings: the context value ('@') and the
 // variables bound so far. Names point into the compiled expression.
 struct TupleObj : HeapObj {
   Value focus;
-  std::vector<std::pair<std::string_view, Value>> vars;
+  VarList vars;
   void Bind(std::string_view name, Value v) {
     for (auto& [n, val] : vars) {
       if (n == name) {
@@ -282,7 +301,7 @@ struct TupleObj : HeapObj {
 // through closures can be broken when the evaluation ends.
 struct Frame : HeapObj {
   Ref<Frame> parent;
-  std::vector<std::pair<std::string_view, Value>> vars;
+  VarList vars;
   EvalCtx* owner = nullptr;
   Frame* prev = nullptr;
   Frame* next = nullptr;
@@ -301,10 +320,20 @@ struct Frame : HeapObj {
   const Value* Lookup(std::string_view name) const {
     for (const Frame* f = this; f; f = f->parent.get()) {
       for (const auto& [n, val] : f->vars) {
-        if (n == name) return &val;
+        if (SameName(n, name)) return &val;
       }
     }
     return nullptr;
+  }
+
+ private:
+  // Variable names are short: compared here rather than by a call to memcmp.
+  static bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 };
 
@@ -424,6 +453,35 @@ inline uint32_t Value::Depth() const {
 // True when a document object repeats a member name.
 bool HasRepeatedNames(const core::json::Object& o);
 
+// The member `name` of a document object, or nullptr: the last member of that
+// name, as core::json::Object::Find gives it. Small objects, the usual ones
+// of a step, are scanned here from the end, ruling names out by length and
+// first byte; large ones use the object's own hashed index.
+inline const core::json::Value* FindMember(const core::json::Object& o, std::string_view name) {
+  constexpr size_t kScanLimit = 16;
+  const auto& members = o.members();
+  if (members.size() > kScanLimit) return o.Find(name);
+  const size_t len = name.size();
+  for (size_t i = members.size(); i-- > 0;) {
+    const std::string& m = members[i].first;
+    if (m.size() != len) continue;
+    if (len == 0 || (m[0] == name[0] && std::memcmp(m.data(), name.data(), len) == 0)) {
+      return &members[i].second;
+    }
+  }
+  return nullptr;
+}
+
+inline Value Value::Get(std::string_view key) const {
+  if (type_ != Type::kObject) return Value();
+  if (st_ == Storage::kJson) {
+    const core::json::Value* m = FindMember(j_->AsObject(), key);
+    return m ? Json(*m) : Value();
+  }
+  const Value* m = static_cast<ObjectObj*>(h_)->Find(key);
+  return m ? *m : Value();
+}
+
 template <typename Fn>
 void Value::ForEachMember(Fn&& fn) const {
   if (st_ == Storage::kJson) {
@@ -442,6 +500,16 @@ void Value::ForEachMember(Fn&& fn) const {
     return;
   }
   for (const auto& [k, v] : static_cast<ObjectObj*>(h_)->members) fn(std::string_view(k), v);
+}
+
+template <typename Fn>
+void Value::ForEachItem(Fn&& fn) const {
+  if (type_ != Type::kArray) return;
+  if (st_ == Storage::kJson) {
+    for (const core::json::Value& item : j_->AsArray()) fn(Json(item));
+    return;
+  }
+  for (const Value& item : static_cast<ArrayObj*>(h_)->items) fn(item);
 }
 
 // A fresh, empty sequence.

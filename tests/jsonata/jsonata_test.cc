@@ -1,6 +1,7 @@
 // The evaluator's contract beyond the language itself (which the conformance
-// suite covers): results at the boundary, error details, bindings, limits
-// against hostile expressions, and concurrent use of one compiled expression.
+// suite covers): results at the boundary, the rules its shorter ways keep,
+// error details, bindings, limits against hostile expressions, and concurrent
+// use of one compiled expression.
 #include <atomic>
 #include <limits>
 #include <string>
@@ -104,6 +105,46 @@ TEST(JsonataBoundary, EvaluationWithoutInput) {
   auto r = e->EvaluateWithoutInput();
   ASSERT_TRUE(r && r->has_value());
   EXPECT_EQ(core::json::Write(**r), R"("none")");
+}
+
+// Paths of names over the document, calls whose arguments line up with their
+// signature, blocks that bind nothing and ASCII text take shorter ways through
+// the evaluator; these cases sit where the shorter ways could part from the
+// general rules.
+TEST(JsonataShortcuts, KeepTheGeneralRules) {
+  const std::string_view doc =
+      R"({"a": [[{"b": 1}, {"b": [2, 3]}], [{"b": [[4]]}]], "x": [[]], "e": {"b": []},
+          "o": {"b": [{"c": 1}, {"c": [2]}]}})";
+  struct Case {
+    std::string_view expr, want;
+  } cases[] = {
+      // Leading names feed later steps as a step's sequence would: a lone
+      // array that an array gives is flattened, a lone nested array stays an
+      // item, an empty array ends the path.
+      {"a.b.$string()", R"(["1","2","3","4"])"},
+      {"o.b.c.$string()", R"(["1","2"])"},
+      {"x^(x)", "[]"},
+      {"e.b.c.d@$v", "undefined"},
+      {"e.b.(c)", "undefined"},
+      {"$string(e.b[c > 1])", "undefined"},
+      // Only a block that cannot bind keeps no scope of its own; $eval binds
+      // in the scope of its caller.
+      {R"(($x := 1; ($eval("$x := 2"); $x)))", "2"},
+      {"($x := 1; (o; $x + 1))", "2"},
+      // A parameter or variable named as a built-in hides it.
+      {R"((function($length){ $length("abc") })($uppercase))", R"("ABC")"},
+      {R"(($f := $uppercase; $f("a")))", R"("A")"},
+      // Optional parameters left out, single values for arrays, item types.
+      {R"($join(["a", "b"]))", R"("ab")"},
+      {R"($join("a", ","))", R"("a")"},
+      {"$join([1, 2])", "error T0412"},
+      {R"($substring("abcdef", 1))", R"("bcdef")"},
+      // Case and length past the ASCII run.
+      {R"($uppercase("aßbcdefghijk"))", R"("ASSBCDEFGHIJK")"},
+      {R"($lowercase("ABCDEFGHIJ ÄÖ"))", R"("abcdefghij äö")"},
+      {R"($length("héllo wörld, more than eight bytes"))", "34"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(c.expr, doc), c.want) << c.expr;
 }
 
 TEST(JsonataErrors, CarryCodePositionAndToken) {
