@@ -54,11 +54,11 @@ bool IsThunk(const Value& v) {
 }  // namespace
 
 // The function a call names. A variable naming a function is looked up
-// directly: what Eval does to a value besides (limits, sequences) leaves a
-// function as it is.
+// directly: what Eval does to a value besides (sequences, sizes) leaves a
+// function as it is; only the level it adds is checked here.
 Value Evaluator::EvalProcedure(const Node& procedure, const Value& input, const Ref<Frame>& env) {
   if (procedure.type == NodeType::kVariable && !procedure.value.empty() && procedure.value != "$" &&
-      procedure.predicates.empty() && !procedure.group) {
+      procedure.predicates.empty() && !procedure.group && depth_ < max_depth_) {
     Value f = LookupVariable(procedure, env);
     if (f.IsFunction()) return f;
   }
