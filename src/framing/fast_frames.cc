@@ -845,6 +845,7 @@ std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Token
 }  // namespace
 
 size_t ThreadsFor(size_t text_bytes) {
+  if (text_bytes / kBytesPerThread < kMinThreads) return 1;  // the common small answer: no system call
   size_t cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
