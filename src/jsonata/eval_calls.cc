@@ -76,7 +76,7 @@ Value Evaluator::EvalCall(const Node& n, const Value& input, const Ref<Frame>& e
   std::vector<Value>& args = args_scratch.get();
   args.reserve(n.items.size() + (applyto ? 1 : 0));
   if (applyto) args.push_back(*applyto);
-  for (const auto& arg : n.items) args.push_back(Eval(*arg, input, env));
+  for (const auto& arg : n.items) args.push_back(EvalOperand(*arg, input, env));
   try {
     return Apply(proc, args, input, env, n.position);
   } catch (Failure& f) {

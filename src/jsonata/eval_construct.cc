@@ -43,7 +43,7 @@ Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs
       context = &item.tuple()->focus;
     }
     for (size_t p = 0; p < pairs.size(); ++p) {
-      Value key = Eval(*pairs[p].first, *context, *e);
+      Value key = EvalOperand(*pairs[p].first, *context, *e);
       if (key.IsUndefined()) continue;
       if (!key.IsString()) Throw("T1003", pairs[p].first->position, {.value = Describe(key)});
       std::string_view k = key.str();

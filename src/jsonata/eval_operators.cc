@@ -34,8 +34,8 @@ Value Evaluator::EvalBinary(const Node& n, const Value& input, const Ref<Frame>&
     if (Truthy(Eval(*n.lhs, input, env))) return Value::Bool(true);
     return Value::Bool(Truthy(Eval(*n.rhs, input, env)));
   }
-  Value lhs = Eval(*n.lhs, input, env);
-  Value rhs = Eval(*n.rhs, input, env);
+  Value lhs = EvalOperand(*n.lhs, input, env);
+  Value rhs = EvalOperand(*n.rhs, input, env);
   if (code <= BinOp::kMod) {
     if (lhs.IsDefined() && !IsNumeric(lhs)) Throw("T2001", n.position, {.token = op, .value = Describe(lhs)});
     if (rhs.IsDefined() && !IsNumeric(rhs)) Throw("T2002", n.position, {.token = op, .value = Describe(rhs)});

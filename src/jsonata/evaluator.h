@@ -67,6 +67,18 @@ class Evaluator {
   Value Run();
 
   Value Eval(const Node& n, const Value& input, const Ref<Frame>& env);
+  // As Eval, for operands, arguments and keys, which are often literals:
+  // a literal string or number on its own is given without the rest of
+  // Eval, of which only the level it adds and a string's size can fail.
+  Value EvalOperand(const Node& n, const Value& input, const Ref<Frame>& env) {
+    if ((n.type == NodeType::kString || n.type == NodeType::kNumber) && n.predicates.empty() &&
+        !n.group && depth_ < max_depth_) {
+      if (n.type == NodeType::kNumber) return Value::Number(n.number);
+      CheckString(n.value.size(), n.position);
+      return Value::StringRef(&n.value);
+    }
+    return Eval(n, input, env);
+  }
   // Calls a function value with arguments; runs tail calls to completion.
   // The call may take `args` apart (values moved out, validated in place).
   Value Apply(const Value& fn, std::vector<Value>& args, const Value& input,

@@ -3,8 +3,9 @@
 // drop by the thousand. A freed block goes on a list of its thread, one list
 // per size, and later allocations of that size take it back: after the first
 // evaluations on a thread, objects come and go without calls to the general
-// allocator. Each list keeps a bounded number of blocks; larger objects and
-// blocks beyond that go to the general allocator. Internal to the evaluator.
+// allocator. A thread keeps at most 256 KiB of free blocks; larger objects
+// and blocks beyond that go to the general allocator. Internal to the
+// evaluator.
 #pragma once
 
 #include <cstddef>
