@@ -126,9 +126,13 @@ void TextColumn::Set(size_t i, std::string_view v) {
 }
 
 void TextColumn::AppendColumn(const TextColumn& src) {
-  if (&src == this || !src.packed_) {
-    const TextColumn copy = src;  // a copy: cells appended may alias this buffer
-    for (size_t j = 0; j < copy.size(); ++j) PushBack(copy.Get(j));
+  if (&src == this) {
+    const TextColumn copy = src;  // the cells appended would alias this buffer
+    AppendColumn(copy);
+    return;
+  }
+  if (!src.packed_) {
+    for (size_t j = 0; j < src.size(); ++j) PushBack(src.Get(j));
     return;
   }
   const size_t base = bytes_.size();

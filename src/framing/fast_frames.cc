@@ -613,10 +613,12 @@ constexpr size_t kReadPast = 4;
 // This thread takes the parts in order as they are read and checks each
 // against the one before it, which was read from a known start and so knows
 // where its last element ends: a part whose guess was wrong is read again
-// from there. It then appends the part to the first one and frees it, so that
+// from there. It then plans how the part's cells join the first part's
+// buffers, and the copying threads append them and free the part, so that
 // only a few parts are held at once; the readers stay a bounded number of
-// parts ahead. nullopt when the parts cannot be put together as one rule
-// would have read the list (the caller then reads it in one piece).
+// parts ahead of the copying. nullopt when the parts cannot be put together
+// as one rule would have read the list (the caller then reads it in one
+// piece).
 std::optional<ConvertedText> ConvertRootListInParts(std::string_view text, Tokens& t, const ConverterOptions& opts,
                                                     size_t window, size_t threads, size_t part_bytes,
                                                     ListReadReport* report) {

@@ -294,10 +294,4 @@ bool ObjectColumns::PlanAppend(ObjectColumns& part,
   return true;
 }
 
-void ObjectColumns::Clear() {
-  by_name_.clear();
-  predicted_.clear();
-  columns_.clear();
-}
-
 }  // namespace framing::internal

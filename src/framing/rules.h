@@ -198,8 +198,6 @@ class ObjectColumns {
   // column's first values differ in kind, so that one reader would have read
   // them otherwise.
   bool PlanAppend(ObjectColumns& part, std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>& copies);
-  // Forgets the columns, once their buffers were appended elsewhere.
-  void Clear();
 
  private:
   std::vector<ColumnOutput> OutputsFor(std::string_view name) const;

@@ -104,5 +104,21 @@ TEST(TextColumnTest, ArrowBytesDoNotDependOnHowTheCellsWereWritten) {
   EXPECT_EQ(*a, *b);
 }
 
+// Appending a whole column: packed (one copy of its bytes), not packed (a
+// cell set again to a longer text), and the column onto itself.
+TEST(TextColumnTest, AppendingAColumnKeepsBothColumnsTexts) {
+  TextColumn packed(std::vector<std::string>{"a", "", "ccc"});
+  TextColumn unpacked(std::vector<std::string>{"x", "y"});
+  unpacked.Set(0, "xxxxxxxx");
+  ASSERT_FALSE(unpacked.Packed());
+  TextColumn out(std::vector<std::string>{"first"});
+  out.AppendColumn(packed);
+  out.AppendColumn(unpacked);
+  out.AppendColumn(out);
+  const std::vector<std::string> want = {"first", "a", "", "ccc", "xxxxxxxx", "y"};
+  ASSERT_EQ(out.size(), want.size() * 2);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out.Get(i), want[i % want.size()]) << i;
+}
+
 }  // namespace
 }  // namespace data

@@ -82,5 +82,27 @@ TEST(TimeColumnTest, PointerAtChangesTheCell) {
   EXPECT_FALSE(f.IsNull(1));
 }
 
+// Appending a whole column brings its zones and its exact instants along,
+// also onto itself.
+TEST(TimeColumnTest, AppendingAColumnKeepsInstantsAndZones) {
+  const std::vector<Time> first = {Time::FromUnix(100, 1, Zone::Fixed(3600, "CET")), Time()};
+  const std::vector<Time> second = {Time::FromUnix(-30610224000, 7, Zone::Fixed(-7 * 3600, "MST")),
+                                    Time::FromUnix(200, 2, Zone::Fixed(3600, "CET")),
+                                    Time::FromUnix(300, 3, Zone::UTC())};
+  TimeColumn out;
+  for (const Time& t : first) out.PushBack(t);
+  TimeColumn other;
+  for (const Time& t : second) other.PushBack(t);
+  out.AppendColumn(other);
+  out.AppendColumn(out);
+  std::vector<Time> want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  ASSERT_EQ(out.size(), want.size() * 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out.Get(i), want[i % want.size()]) << i;
+    EXPECT_EQ(out.Get(i).zone(), want[i % want.size()].zone()) << i;
+  }
+}
+
 }  // namespace
 }  // namespace data
