@@ -17,6 +17,7 @@
 
 #include "backend/adapters.h"
 #include "backend/handshake.h"
+#include "backend/libcurl/libcurl.h"
 #include "backend/log/log.h"
 #include "backend/metrics/defaults.h"
 #include "backend/metrics/grpc_server_metrics.h"
@@ -245,6 +246,9 @@ RunOutcome Serve(const ServeOpts& opts) {
                                               !multiplex_env.empty());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // The HTTP library is loaded while the host connects, not before the
+  // handshake.
+  libcurl::PreloadInBackground();
 
   if (core::Status s = (*stdio)->Redirect(); !s) {
     hs_logger->Warn("stdio redirect failed", {"error", s.error()});

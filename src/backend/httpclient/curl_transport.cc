@@ -20,6 +20,7 @@
 
 #include "backend/httpclient/dial_relay.h"
 #include "backend/httpclient/limits.h"
+#include "backend/libcurl/libcurl.h"
 #include "backend/profiling/runtime/mutex.h"
 #include "backend/tracing/curl_client_trace.h"
 #include "core/format.h"
@@ -476,6 +477,12 @@ class CurlTransport final : public RoundTripper {
         options_.max_idle_conns_per_host > 0 ? options_.max_idle_conns_per_host : 2;
 
     Handle h = Acquire();
+    if (h.easy == nullptr || h.multi == nullptr) {
+      Destroy(h);
+      const std::string& why = libcurl::LoadError();
+      return core::Fail(core::Error("cannot create an HTTP handle" + (why.empty() ? "" : ": " + why))
+                            .WithKinds(ErrorKind::kNetwork));
+    }
     Transfer t;
     t.req = &req;
     t.ctx = ctx;
