@@ -13,10 +13,10 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 
 #include "backend/adapters.h"
 #include "backend/handshake.h"
+#include "backend/health.h"
 #include "backend/libcurl/libcurl.h"
 #include "backend/log/log.h"
 #include "backend/metrics/defaults.h"
@@ -61,6 +61,7 @@ struct ServingState {
   ServingState(std::shared_ptr<ShutdownSignal> stop, internal::StdioForwarder* stdio)
       : shutdown(std::move(stop)), controller([s = shutdown] { s->Notify(); }), stdio_service(stdio) {}
   std::shared_ptr<ShutdownSignal> shutdown;
+  internal::HealthService health;
   internal::ControllerService controller;
   internal::BrokerService broker;
   internal::StdioService stdio_service;
@@ -210,11 +211,13 @@ RunOutcome Serve(const ServeOpts& opts) {
   auto serving = std::make_unique<ServingState>(stop, *stdio);
   ServingState& st = *serving;
 
-  grpc::EnableDefaultHealthCheckService(true);
+  // The health service is the server's own (see health.h), not gRPC's.
+  grpc::EnableDefaultHealthCheckService(false);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyServerOptions(builder, opts.grpc_settings);
   builder.AddListeningPort("unix:" + *socket_path, creds);
+  builder.RegisterService(&st.health);
   builder.RegisterService(&st.broker);
   builder.RegisterService(&st.controller);
   builder.RegisterService(&st.stdio_service);
@@ -227,10 +230,8 @@ RunOutcome Serve(const ServeOpts& opts) {
     ::unlink(socket_path->c_str());
     return {};
   }
-  if (grpc::HealthCheckServiceInterface* health = st.server->GetHealthCheckService()) {
-    health->SetServingStatus("plugin", true);
-    health->SetServingStatus("", true);
-  }
+  st.health.SetServingStatus("plugin", true);
+  st.health.SetServingStatus("", true);
   if (gid) {
     if (core::Status s = handshake::ShareSocketWithGroup(*socket_path, *gid); !s) {
       hs_logger->Error("plugin init error", {"error", s.error()});
@@ -263,6 +264,7 @@ RunOutcome Serve(const ServeOpts& opts) {
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> stopped_future = stopped->get_future();
   std::thread stopper([&st, stopped] {
+    st.health.Shutdown();
     st.server->Shutdown(std::chrono::system_clock::now());
     stopped->set_value();
   });
