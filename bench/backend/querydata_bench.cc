@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
@@ -186,11 +188,29 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& ms) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// CPU seconds (user and system) the process has used so far.
+double ProcessCPUSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name, which is in parentheses: utime is the
+  // 12th of them, stime the 13th.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void BM_QueryData(benchmark::State& state, const std::string& query_type) {
   auto stub = pluginv2::Data::NewStub(g_plugin->channel());
   pluginv2::QueryDataRequest req = bench::KorimoRequest(query_type);
   std::vector<double> ms;
   size_t bytes = 0;
+  const double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds(g_plugin->pid()) : 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     grpc::ClientContext cc;
@@ -210,23 +230,46 @@ void BM_QueryData(benchmark::State& state, const std::string& query_type) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   ReportLatencies(state, ms);
+  // The plugin's CPU time over all callers' calls (thread 0 alone reads it).
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    state.counters["plugin_cpu_us_per_call"] =
+        (ProcessCPUSeconds(g_plugin->pid()) - cpu_before) * 1e6 /
+        static_cast<double>(state.iterations() * state.threads());
+  }
 }
 
-// CPU seconds (user and system) the process has used so far.
-double ProcessCPUSeconds(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // Fields after the command name, which is in parentheses: utime is the
-  // 12th of them, stime the 13th.
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 0;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The standard health check over the same socket: what a unary call costs
+// with nothing behind it, the floor under QueryData's overhead.
+void BM_HealthCheck(benchmark::State& state) {
+  grpc::GenericStub stub(g_plugin->channel());
+  // grpc.health.v1.HealthCheckRequest{service: "plugin"}: field 1, a string.
+  const std::string request = std::string("\x0a\x06", 2) + "plugin";
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext cc;
+    grpc::Slice slice(request);
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(&cc, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status s) {
+                     std::lock_guard lock(mu);
+                     status = std::move(s);
+                     done = true;
+                     cv.notify_one();
+                   });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!status.ok()) {
+      state.SkipWithError(("health check: " + status.error_message()).c_str());
+      break;
+    }
+  }
+  ReportLatencies(state, ms);
 }
 
 struct TracingCase {
@@ -340,6 +383,7 @@ int main(int argc, char** argv) {
         ->Threads(threads)->UseRealTime()->MinTime(2);
     benchmark::RegisterBenchmark("DirectHTTP/1KB", BM_DirectHTTP, std::string("/v1/organizations"))
         ->Threads(threads)->UseRealTime()->MinTime(2);
+    benchmark::RegisterBenchmark("HealthCheck", BM_HealthCheck)->Threads(threads)->UseRealTime()->MinTime(2);
     benchmark::RegisterBenchmark("QueryData/10MB", BM_QueryData, std::string("projects"))
         ->Threads(threads)->UseRealTime()->MinTime(3);
     benchmark::RegisterBenchmark("DirectHTTP/10MB", BM_DirectHTTP, std::string("/v1/projects"))
