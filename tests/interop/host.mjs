@@ -12,7 +12,7 @@ const repo = path.resolve(here, '../..');
 
 const packageDefinition = protoLoader.loadSync(
   ['backend.proto', 'plugin/grpc_controller.proto', 'plugin/grpc_stdio.proto',
-   'plugin/grpc_broker.proto', 'health.proto', 'reflection.proto'],
+   'plugin/grpc_broker.proto', 'grpc/health/v1/health.proto', 'reflection.proto'],
   {
     includeDirs: [path.join(repo, 'proto'), path.join(here, 'proto')],
     keepCase: true, longs: Number, enums: String, defaults: true, oneofs: true,
