@@ -204,6 +204,36 @@ void BM_SimdjsonParseOnlyNewParser(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonParseOnlyNewParser)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+// A small answer, as most queries get: the 1 KB list of the QueryData
+// benchmark (8 objects of 5 members), framed and encoded. Its time is mostly
+// what every call pays whatever its size. Runs last, after the resident size
+// has been read.
+void BM_SmallAnswer(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 0; body.size() < 1024; ++i) {
+    if (i > 0) body += ',';
+    body += "{\"id\":\"org-" + std::to_string(i) + "\",\"name\":\"Organisation number " + std::to_string(i) +
+            "\",\"slug\":\"org-" + std::to_string(i) + "\",\"plan\":\"pro\",\"created_at\":\"2024-01-08T17:02:11Z\"}";
+  }
+  body += "]";
+  framing::FramerOptions opts;
+  for (auto _ : state) {
+    auto frames = framing::ToFrames(body, opts);
+    if (!frames) {
+      state.SkipWithError(frames.error().Text().c_str());
+      return;
+    }
+    auto encoded = data::MarshalArrow(*frames);
+    if (!encoded) {
+      state.SkipWithError(encoded.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(encoded->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SmallAnswer)->Unit(benchmark::kMicrosecond)->MinTime(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
