@@ -245,6 +245,7 @@ void BM_HealthCheck(benchmark::State& state) {
   // grpc.health.v1.HealthCheckRequest{service: "plugin"}: field 1, a string.
   const std::string request = std::string("\x0a\x06", 2) + "plugin";
   std::vector<double> ms;
+  const double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds(g_plugin->pid()) : 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     grpc::ClientContext cc;
@@ -270,6 +271,11 @@ void BM_HealthCheck(benchmark::State& state) {
     }
   }
   ReportLatencies(state, ms);
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    state.counters["plugin_cpu_us_per_call"] =
+        (ProcessCPUSeconds(g_plugin->pid()) - cpu_before) * 1e6 /
+        static_cast<double>(state.iterations() * state.threads());
+  }
 }
 
 struct TracingCase {
