@@ -94,6 +94,26 @@ TEST(LogLineTest, WithBindsAndRecordValuesReplace) {
   EXPECT_EQ(lines[1], Line("info", "parent unchanged"));
 }
 
+// Short records and long ones are ordered the same way: by key, the last value
+// of a repeated key kept, bound keys replaced by the record's.
+TEST(LogLineTest, ManyMembersSortedWithTheLastOfEachKey) {
+  for (int pairs : {5, 40}) {
+    Capture c;
+    KeyValues kv;
+    std::string want;
+    for (int i = pairs - 1; i >= 0; --i) {
+      const std::string key = (i < 10 ? "k0" : "k") + std::to_string(i);
+      kv.insert(kv.end(), {key, "first"});
+      kv.insert(kv.end(), {key, i});
+    }
+    for (int i = 0; i < pairs; ++i) {
+      want += std::string(",\"") + (i < 10 ? "k0" : "k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    c.logger->With({"k00", "bound", "a", "bound"})->Info("m", kv);
+    EXPECT_EQ(c.lines()[0], Line("info", "m", R"("a":"bound")" + want)) << pairs << " pairs";
+  }
+}
+
 TEST(LogLineTest, HtmlAndNonTextKeys) {
   Capture c;
   c.logger->Info("<b>tag</b> & more", {42, "answer", "q", "\"quoted\"\n"});

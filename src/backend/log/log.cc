@@ -82,10 +82,28 @@ void AppendPairs(std::vector<Pair>& pairs, const KeyValues& kv) {
   if (i < kv.size()) pairs.emplace_back(std::string(kExtraKey), kv[i]);
 }
 
+// Sorts `v` by key, keeping the order of equal keys. Records have a handful
+// of members: those are sorted in place by insertion, without the temporary
+// buffer of std::stable_sort; long lists still take std::stable_sort.
+template <typename T, typename KeyOf>
+void StableSortByKey(std::vector<T>& v, KeyOf key) {
+  constexpr size_t kInsertionLimit = 32;
+  if (v.size() > kInsertionLimit) {
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+    return;
+  }
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (!(key(v[i]) < key(v[i - 1]))) continue;
+    T x = std::move(v[i]);
+    size_t j = i;
+    for (; j > 0 && key(x) < key(v[j - 1]); --j) v[j] = std::move(v[j - 1]);
+    v[j] = std::move(x);
+  }
+}
+
 // Sorts by key and keeps the last value of each key.
 void SortUnique(std::vector<Pair>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  StableSortByKey(pairs, [](const Pair& p) -> std::string_view { return p.first; });
   std::vector<Pair> out;
   out.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -115,8 +133,7 @@ bool WriteLine(std::string& out, const std::vector<Member>& members) {
 }
 
 void SortMembers(std::vector<Member>& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  StableSortByKey(members, [](const Member& m) { return m.key; });
   // Keep the last member of each key.
   size_t w = 0;
   for (size_t i = 0; i < members.size(); ++i) {
@@ -147,13 +164,22 @@ class JSONLogger : public Logger {
                                 {"@level", &level_value}};
     if (!out_->name.empty()) base.push_back({"@module", &module_value});
 
-    // The pairs: bound ones first, then the record's; a later key replaces an earlier one.
-    std::vector<Pair> extra;
-    AppendPairs(extra, kv);
+    // The pairs: bound ones first, then the record's, read in place; a later
+    // key replaces an earlier one.
+    std::vector<std::string> key_texts;  // keys of the record that are not texts
+    key_texts.reserve(kv.size() / 2);
     std::vector<Member> members = base;
-    members.reserve(base.size() + bound_.size() + extra.size());
+    members.reserve(base.size() + bound_.size() + kv.size() / 2 + 1);
     for (const Pair& p : bound_) members.push_back({p.first, &p.second});
-    for (const Pair& p : extra) members.push_back({p.first, &p.second});
+    size_t i = 0;
+    for (; i + 1 < kv.size(); i += 2) {
+      if (kv[i].IsText()) {
+        members.push_back({kv[i].text(), &kv[i + 1]});
+      } else {
+        members.push_back({key_texts.emplace_back(kv[i].Text()), &kv[i + 1]});
+      }
+    }
+    if (i < kv.size()) members.push_back({kExtraKey, &kv[i]});
     SortMembers(members);
 
     std::string line;
