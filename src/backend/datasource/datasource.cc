@@ -1,5 +1,7 @@
 #include "backend/datasource/datasource.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <cassert>
 #include <chrono>
 #include <iostream>
@@ -68,6 +70,11 @@ RunOutcome Manage(std::string_view plugin_id, InstanceFactoryFunc factory, Manag
 namespace backend {
 
 RunOutcome Manage(std::string_view plugin_id, const ServeOpts& opts, bool standalone_flag) {
+  // Debian builds Abseil, under gRPC, without NDEBUG, which leaves its mutex
+  // deadlock detection on: every lock gRPC takes would update a process-wide
+  // lock graph under a global lock. It is a debugging aid, off in release
+  // builds of Abseil.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   RunOutcome result;
   bool served = false;
   if (standalone_flag) {
