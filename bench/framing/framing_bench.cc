@@ -54,23 +54,30 @@ double MeanNs(const benchmark::State& state, double total_ns) {
   return state.iterations() ? total_ns / static_cast<double>(state.iterations()) : 0;
 }
 
+// Frames `body` and encodes the frames as an Arrow file; false (the
+// benchmark skipped with the error) when either fails.
+bool FrameAndEncode(benchmark::State& state, const std::string& body, const framing::FramerOptions& opts) {
+  auto frames = framing::ToFrames(body, opts);
+  if (!frames) {
+    state.SkipWithError(frames.error().Text().c_str());
+    return false;
+  }
+  auto encoded = data::MarshalArrow(*frames);
+  if (!encoded) {
+    state.SkipWithError(encoded.error().Text().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(encoded->data());
+  return true;
+}
+
 void BM_ToFramesAndMarshalArrow(benchmark::State& state) {
   const std::string& body = Body();
   framing::FramerOptions opts = Options();
   double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto frames = framing::ToFrames(body, opts);
-    if (!frames) {
-      state.SkipWithError(frames.error().Text().c_str());
-      return;
-    }
-    auto encoded = data::MarshalArrow(*frames);
-    if (!encoded) {
-      state.SkipWithError(encoded.error().Text().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(encoded->data());
+    if (!FrameAndEncode(state, body, opts)) return;
     total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   }
   g_frame_encode_ns = MeanNs(state, total);
@@ -218,17 +225,7 @@ void BM_SmallAnswer(benchmark::State& state) {
   body += "]";
   framing::FramerOptions opts;
   for (auto _ : state) {
-    auto frames = framing::ToFrames(body, opts);
-    if (!frames) {
-      state.SkipWithError(frames.error().Text().c_str());
-      return;
-    }
-    auto encoded = data::MarshalArrow(*frames);
-    if (!encoded) {
-      state.SkipWithError(encoded.error().Text().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(encoded->data());
+    if (!FrameAndEncode(state, body, opts)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
