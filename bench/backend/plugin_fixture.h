@@ -42,6 +42,10 @@ class LoopbackApi {
     // One keep-alive connection per caller, answered without Nagle delays.
     server_.new_task_queue = [] { return new httplib::ThreadPool(80); };
     server_.set_tcp_nodelay(true);
+    // An idle kept-alive connection stays open for a minute, not cpp-httplib's
+    // 5 s: a client slowed down between two calls (the Node.js pipeline on a
+    // busy machine) would otherwise send on a connection the server is closing.
+    server_.set_keep_alive_timeout(60);
     for (const auto& [path, body] : bodies_) {
       const std::string* b = &body;
       server_.Get(path, [b](const httplib::Request&, httplib::Response& res) {
