@@ -10,6 +10,7 @@
 #include "pluginclient/instance.h"
 #include "pluginclient/params.h"
 #include "pluginclient/variables.h"
+#include "support/temp_dir.h"
 
 namespace pluginclient {
 namespace {
@@ -445,7 +446,9 @@ TEST_F(InstanceTest, CompiledInSpecAndApiUrlOverride) {
 }
 
 TEST_F(InstanceTest, SpecFile) {
-  const std::string dir = ::testing::TempDir();
+  testsupport::TempDir temp;  // removed with the spec files when the test ends
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path().string();
   const std::string good = dir + "/good-spec.json";
   std::ofstream(good) << OneService(R"({"type":"rest","servers":["a"]})",
                                     R"({"a":{"url":"http://own"}})", "{}");
