@@ -24,21 +24,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
 #include "backend.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "backend/plugin_fixture.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "support/http_server_thread.h"
@@ -241,29 +239,16 @@ void BM_QueryData(benchmark::State& state, const std::string& query_type) {
 // The standard health check over the same socket: what a unary call costs
 // with nothing behind it, the floor under QueryData's overhead.
 void BM_HealthCheck(benchmark::State& state) {
-  grpc::GenericStub stub(g_plugin->channel());
-  // grpc.health.v1.HealthCheckRequest{service: "plugin"}: field 1, a string.
-  const std::string request = std::string("\x0a\x06", 2) + "plugin";
+  auto stub = grpc::health::v1::Health::NewStub(g_plugin->channel());
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
   std::vector<double> ms;
   const double cpu_before = state.thread_index() == 0 ? ProcessCPUSeconds(g_plugin->pid()) : 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     grpc::ClientContext cc;
-    grpc::Slice slice(request);
-    grpc::ByteBuffer req(&slice, 1), resp;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status status;
-    stub.UnaryCall(&cc, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp,
-                   [&](grpc::Status s) {
-                     std::lock_guard lock(mu);
-                     status = std::move(s);
-                     done = true;
-                     cv.notify_one();
-                   });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    grpc::health::v1::HealthCheckResponse resp;
+    grpc::Status status = stub->Check(&cc, req, &resp);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!status.ok()) {
       state.SkipWithError(("health check: " + status.error_message()).c_str());

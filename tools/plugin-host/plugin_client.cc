@@ -1,12 +1,9 @@
 #include "plugin_client.h"
 
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/format.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 
 namespace pluginhost {
 namespace {
@@ -82,33 +79,15 @@ void PluginClient::StartStdio(std::function<void(int, std::string_view)> sink) {
 }
 
 core::Result<bool> PluginClient::Health() {
-  // grpc.health.v1.HealthCheckRequest{service: "plugin"}: field 1, a string.
-  std::string req_bytes = std::string("\x0a\x06", 2) + "plugin";
-  grpc::Slice slice(req_bytes);
-  grpc::ByteBuffer req(&slice, 1), resp;
-  grpc::GenericStub stub(channel_);
+  auto stub = grpc::health::v1::Health::NewStub(channel_);
   grpc::ClientContext ctx;
   Prepare(ctx);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status status;
-  stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp,
-                 [&](grpc::Status s) {
-                   std::lock_guard l(mu);
-                   status = std::move(s);
-                   done = true;
-                   cv.notify_all();
-                 });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
+  grpc::health::v1::HealthCheckResponse resp;
+  grpc::Status status = stub->Check(&ctx, req, &resp);
   if (!status.ok()) return core::Fail(RpcError("health", status));
-  std::vector<grpc::Slice> slices;
-  resp.Dump(&slices);
-  std::string bytes;
-  for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  // HealthCheckResponse{status: SERVING (1)}: field 1, a varint.
-  return bytes.size() >= 2 && bytes[0] == 0x08 && bytes[1] == 0x01;
+  return resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
 core::Result<pluginv2::CheckHealthResponse> PluginClient::CheckHealth(const pluginv2::CheckHealthRequest& req) {
