@@ -17,6 +17,7 @@
 
 #include "common/framing_body.h"
 #include "core/json.h"
+#include "core/memory.h"
 #include "data/arrow.h"
 #include "data/frame.h"
 #include "framing/framer.h"
@@ -234,6 +235,8 @@ BENCHMARK(BM_SmallAnswer)->Unit(benchmark::kMicrosecond)->MinTime(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator policy the plugin runs with.
+  core::KeepLargeBlocksOutOfTheHeap();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -20,6 +20,7 @@
 #include "backend/log/log.h"
 #include "backend/metrics/defaults.h"
 #include "core/env.h"
+#include "core/memory.h"
 #include "core/time.h"
 #include "pluginclient/instance.h"
 
@@ -66,6 +67,7 @@ void ReadEnvironment(backend::datasource::ManageOpts& opts) {
 int main(int argc, char** argv) {
   // Writes to a closed socket or pipe must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  core::KeepLargeBlocksOutOfTheHeap();
   backend::log::Init();
   // The start-up metrics exist before the first collection.
   backend::metrics::DefaultRegistry();
