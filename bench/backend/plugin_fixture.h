@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ class LoopbackApi {
     // 5 s: a client slowed down between two calls (the Node.js pipeline on a
     // busy machine) would otherwise send on a connection the server is closing.
     server_.set_keep_alive_timeout(60);
+    // And it serves any number of requests, as API servers do, not
+    // cpp-httplib's 5 before it closes.
+    server_.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
     for (const auto& [path, body] : bodies_) {
       const std::string* b = &body;
       server_.Get(path, [b](const httplib::Request&, httplib::Response& res) {

@@ -73,6 +73,10 @@ struct Api {
     // One keep-alive connection per caller, answered without Nagle delays.
     server.new_task_queue = [] { return new httplib::ThreadPool(80); };
     server.set_tcp_nodelay(true);
+    // Kept-alive connections serve any number of requests, as API servers
+    // do, not cpp-httplib's 5 before it closes.
+    server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    server.set_keep_alive_timeout(60);
     server.Get("/v1/organizations", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(small, kJSONType);
     });
