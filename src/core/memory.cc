@@ -17,8 +17,8 @@ void AdviseHugePages(void* p, size_t bytes) {
 
 void KeepLargeBlocksOutOfTheHeap() {
   // A fixed threshold also turns off the allocator's own raising of it.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 }  // namespace core

@@ -13,8 +13,9 @@ void AdviseHugePages(void* p, size_t bytes);
 
 // Process-wide allocator policy for a server that holds a few large buffers
 // (answer bodies, frames, Arrow files) for the length of one query: blocks of
-// 128 KiB and more get mappings of their own that go back to the system when
-// freed, and more than 1 MiB free at the top of the heap is given back too.
+// 8 MiB and more get mappings of their own that go back to the system when
+// freed, and more than 8 MiB free at the top of the heap is given back too;
+// smaller blocks come from the heap and are reused from query to query.
 // Without this, each large free raises the allocator's threshold and later
 // large blocks land in the heap, where the peak depends on the order of
 // frees. Call once at start, before other threads allocate.

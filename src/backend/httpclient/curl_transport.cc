@@ -108,11 +108,8 @@ struct Transfer {
   std::vector<tracing::ClientTrace::Interim> interim;
 };
 
-// libcurl's receive buffer (its default is 16 KiB), allocated for each
-// transfer: just under the 128 KiB from which the allocator maps blocks of
-// their own (core::KeepLargeBlocksOutOfTheHeap), so that a small answer does
-// not pay for a fresh mapping and its page faults on every request.
-constexpr long kReceiveBufferBytes = 120L << 10;
+// libcurl's receive buffer (its default is 16 KiB).
+constexpr long kReceiveBufferBytes = 256L << 10;
 
 // Bodies count after decompression; past the limit the transfer stops here
 // (a short count fails it), before another byte is read.
