@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/datasource/datasource.h"
+#include "backend/eventengine.h"
 #include "backend/log/log.h"
 #include "backend/metrics/defaults.h"
 #include "core/env.h"
@@ -65,6 +66,8 @@ void ReadEnvironment(backend::datasource::ManageOpts& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of gRPC: its event engine starts when first used.
+  backend::DeferDefaultEventEngine();
   // Writes to a closed socket or pipe must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   core::KeepLargeBlocksOutOfTheHeap();
