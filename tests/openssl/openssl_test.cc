@@ -96,6 +96,8 @@ TEST(PluginStart, DoesNotNeedOpenSSL) {
   if (LinkedAsUsual()) GTEST_SKIP() << "OpenSSL is linked as usual on this processor";
   const std::string needed = NeededLibraries(VK_PLUGIN_EXE);
   ASSERT_NE(needed.find("libc.so"), std::string::npos) << "readelf printed: " << needed;
+  // A shared gRPC (the sanitizer builds) needs OpenSSL itself.
+  if (needed.find("libgrpc.so") != std::string::npos) GTEST_SKIP() << "gRPC is linked as a shared library";
   EXPECT_EQ(needed.find("libssl"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
 }
