@@ -24,7 +24,7 @@ namespace {
 namespace ee = grpc_event_engine::experimental;
 using std::chrono::milliseconds;
 
-// The names of the threads of process `pid` (0: this one) with `name`.
+// How many threads of process `pid` (0: this one) are named `name`.
 int ThreadsNamed(pid_t pid, const std::string& name) {
   const std::string dir = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
   int n = 0;
@@ -85,10 +85,15 @@ TEST(PluginStart, ReachesTheHandshakeWithoutEventEngineThreads) {
   o.env = {{"VT_KORIMO_API_URL", "http://127.0.0.1:1"}};
   auto p = pluginhost::PluginProcess::Start(std::move(o));
   ASSERT_TRUE(p) << p.error().Text();
-  // gRPC's engine names its pool threads so; the sync server's threads are
-  // named otherwise.
+  // gRPC's engine names its pool threads so. The server's own threads name
+  // themselves as they start, which may be just after the handshake: once
+  // one has, the names are known to be in place.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadsNamed((*p)->pid(), "grpcpp_sync_ser") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GT(ThreadsNamed((*p)->pid(), "grpcpp_sync_ser"), 0) << "the thread names have changed";
   EXPECT_EQ(ThreadsNamed((*p)->pid(), "event_engine"), 0);
-  EXPECT_GT(ThreadsNamed((*p)->pid(), "grpcpp_sync_ser"), 0) << "the thread names have changed";
 }
 
 }  // namespace
