@@ -1,6 +1,8 @@
 #include "backend/callsetup.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -52,21 +54,49 @@ core::Context WithContextualLogAttributes(const core::Context& ctx, const Plugin
 
 }  // namespace
 
+// Asking gRPC whether a synchronous call was cancelled plucks the call's
+// completion queue (a lock, a timed wait and a system call), while the HTTP
+// client and other waits look at their context several times per fetch. So
+// gRPC is asked at most once per kAskInterval, the first time one interval
+// after the call started (a call that ends sooner never pays for it), and a
+// cancellation, once seen, is kept. A call thus notices its cancellation
+// within about kAskInterval, as Context::Wait notices cancel checks within
+// its slices.
 class CallScope::Liveness {
  public:
-  explicit Liveness(grpc::ServerContext* sc) : sc_(sc) {}
+  static constexpr std::chrono::milliseconds kAskInterval{2};
+
+  explicit Liveness(grpc::ServerContext* sc) : sc_(sc), next_ask_(Now() + Ticks(kAskInterval)) {}
   bool IsCancelled() {
+    if (cancelled_.load(std::memory_order_acquire)) return true;
+    const int64_t now = Now();
+    if (now < next_ask_.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(mu_);
-    return sc_ == nullptr || sc_->IsCancelled();
+    if (sc_ == nullptr || sc_->IsCancelled()) {
+      cancelled_.store(true, std::memory_order_release);
+      return true;
+    }
+    next_ask_.store(now + Ticks(kAskInterval), std::memory_order_relaxed);
+    return false;
   }
   void Detach() {
     std::lock_guard lock(mu_);
     sc_ = nullptr;
+    cancelled_.store(true, std::memory_order_release);
   }
 
  private:
+  template <typename D>
+  static int64_t Ticks(D d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  static int64_t Now() { return Ticks(std::chrono::steady_clock::now().time_since_epoch()); }
+
   profiling::Mutex mu_;
-  grpc::ServerContext* sc_;
+  grpc::ServerContext* sc_;  // guarded by mu_
+  std::atomic<bool> cancelled_{false};
+  // Before this instant (steady clock, ns) gRPC is not asked again.
+  std::atomic<int64_t> next_ask_;
 };
 
 CallScope::CallScope(grpc::ServerContext* sc) : live_(std::make_shared<Liveness>(sc)) {}

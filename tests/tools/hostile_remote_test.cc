@@ -59,18 +59,7 @@ class PluginUnderTest {
   std::optional<pluginv2::QueryDataResponse> QueryWithoutDeadline(
       const std::vector<std::pair<std::string, std::string>>& queries,
       std::chrono::seconds limit = 30s) {
-    pluginv2::QueryDataRequest req;
-    pluginhost::DataSourceSettings ds;
-    ds.secure["mgmt.token"] = "secret-test-token";
-    ds.updated_ms = 1714972089000;
-    pluginhost::FillPluginContext(ds, req.mutable_plugincontext());
-    for (const auto& [ref, json] : queries) {
-      auto* q = req.add_queries();
-      q->set_refid(ref);
-      q->set_json(json);
-      q->mutable_timerange()->set_fromepochms(1700000000000);
-      q->mutable_timerange()->set_toepochms(1700003600000);
-    }
+    pluginv2::QueryDataRequest req = Request(queries);
     auto stub = pluginv2::Data::NewStub(plugin_.client().channel());
     auto call = std::async(std::launch::async, [&] {
       grpc::ClientContext ctx;  // no deadline
@@ -85,6 +74,25 @@ class PluginUnderTest {
     return call.get();
   }
 
+  // The QueryData request of the given panel queries (refId to query JSON).
+  static pluginv2::QueryDataRequest Request(
+      const std::vector<std::pair<std::string, std::string>>& queries) {
+    pluginv2::QueryDataRequest req;
+    pluginhost::DataSourceSettings ds;
+    ds.secure["mgmt.token"] = "secret-test-token";
+    ds.updated_ms = 1714972089000;
+    pluginhost::FillPluginContext(ds, req.mutable_plugincontext());
+    for (const auto& [ref, json] : queries) {
+      auto* q = req.add_queries();
+      q->set_refid(ref);
+      q->set_json(json);
+      q->mutable_timerange()->set_fromepochms(1700000000000);
+      q->mutable_timerange()->set_toepochms(1700003600000);
+    }
+    return req;
+  }
+
+  std::shared_ptr<grpc::Channel> channel() { return plugin_.client().channel(); }
   std::vector<std::string> log() const { return plugin_.log_lines(); }
   bool Logged(std::string_view text) const { return plugin_.Logged(text); }
 
@@ -184,6 +192,31 @@ TEST(HostileRemoteTest, ACallWithoutDeadlineStopsAtTheRequestLimit) {
                            "for requests without a deadline");
   EXPECT_TRUE(WaitFor([&] { return stalled.Open() == 0; }))
       << stalled.Open() << " of " << stalled.Accepted() << " connections still open";
+}
+
+// A host that gives up on a call cancels it: the plugin lets go of the fetch
+// it was waiting for then, long before the fetch's own limit, and logs the
+// fetch as cancelled.
+TEST(HostileRemoteTest, ACancelledCallLetsGoOfTheRemoteAtOnce) {
+  testsupport::StallServer stalled;
+  ASSERT_TRUE(stalled.ok());
+  PluginUnderTest plugin(
+      {{"VT_KORIMO_API_URL", stalled.Url()}, {"VT_KORIMO_HTTP_REQUEST_TIMEOUT", "120s"}});
+  ASSERT_TRUE(plugin.ok());
+  auto stub = pluginv2::Data::NewStub(plugin.channel());
+  const pluginv2::QueryDataRequest req = PluginUnderTest::Request({{"A", R"({"queryType":"projects"})"}});
+  grpc::ClientContext cc;  // no deadline
+  auto call = std::async(std::launch::async, [&] {
+    pluginv2::QueryDataResponse resp;
+    return stub->QueryData(&cc, req, &resp);
+  });
+  const bool fetching = WaitFor([&] { return stalled.Accepted() >= 1; });
+  cc.TryCancel();
+  ASSERT_TRUE(fetching) << "the plugin never reached the remote";
+  EXPECT_EQ(call.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(WaitFor([&] { return stalled.Open() == 0; }, 5s))
+      << stalled.Open() << " of " << stalled.Accepted() << " connections still open";
+  EXPECT_TRUE(WaitFor([&] { return plugin.Logged("/v1/projects\\\": context canceled\""); }, 5s));
 }
 
 // 64 KiB in a parameter: the error texts quote it cut, every log line stays
