@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/time.h"
 
 namespace backend::log {
 namespace {
@@ -181,6 +184,90 @@ TEST(ContextualAttributesTest, FromContextBindsTheList) {
   c.logger->FromContext(core::Context::Background())->Info("plain");
   EXPECT_EQ(c.lines()[0], Line("info", "m", R"("endpoint":"queryData","pluginID":"p")"));
   EXPECT_EQ(c.lines()[1], Line("info", "plain"));
+}
+
+// A logger made from a context writes what binding the context's list with
+// With() would have written: contextual pairs replace bound ones, the
+// record's replace both, later pairs replace earlier ones.
+TEST(ContextualAttributesTest, FromContextMergesLikeWith) {
+  struct Case {
+    const char* name;
+    KeyValues bound, contextual, record, more;  // `more`: With() after FromContext
+    const char* want;
+  };
+  const Case cases[] = {
+      {"contextual replaces bound", {"a", "bound", "b", 1}, {"a", "ctx"}, {}, {},
+       R"("a":"ctx","b":1)"},
+      {"record replaces both", {"a", "bound"}, {"a", "ctx", "c", 2}, {"a", "rec", "c", 3}, {},
+       R"("a":"rec","c":3)"},
+      {"later contextual pair wins", {}, {"k", 1, "k", 2}, {}, {}, R"("k":2)"},
+      {"trailing contextual value", {}, {"k", 1, "lone"}, {}, {},
+       R"("EXTRA_VALUE_AT_END":"lone","k":1)"},
+      {"non-text contextual key", {}, {true, "yes"}, {}, {}, R"("true":"yes")"},
+      {"With after FromContext", {"a", "bound"}, {"a", "ctx", "b", "ctx"}, {}, {"b", "more"},
+       R"("a":"ctx","b":"more")"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Capture c;
+    core::Context ctx = WithContextualAttributes(core::Context::Background(), tc.contextual);
+    LoggerPtr from_ctx = c.logger->With(tc.bound)->FromContext(ctx);
+    if (!tc.more.empty()) from_ctx = from_ctx->With(tc.more);
+    from_ctx->Info("m", tc.record);
+    LoggerPtr flat = c.logger->With(tc.bound)->With(tc.contextual);
+    if (!tc.more.empty()) flat = flat->With(tc.more);
+    flat->Info("m", tc.record);
+    ASSERT_EQ(c.lines().size(), 2u);
+    EXPECT_EQ(c.lines()[0], Line("info", "m", tc.want));
+    EXPECT_EQ(c.lines()[1], c.lines()[0]);
+  }
+}
+
+TEST(ContextualAttributesTest, FromContextTwiceKeepsBothLists) {
+  Capture c;
+  core::Context outer = WithContextualAttributes(core::Context::Background(), {"a", 1, "b", 1});
+  core::Context inner = WithContextualAttributes(core::Context::Background(), {"b", 2});
+  c.logger->FromContext(outer)->FromContext(inner)->Info("m");
+  EXPECT_EQ(c.lines()[0], Line("info", "m", R"("a":1,"b":2)"));
+}
+
+// With the process's clock every record carries its own time, written with
+// six digits, also across the change of a second.
+TEST(LogLineTest, ProcessClockTimestampsFollowTheClock) {
+  auto sink = std::make_shared<StringSink>();
+  LoggerOptions o;
+  o.sink = sink;
+  LoggerPtr logger = NewWithOptions(std::move(o));
+  struct Seen {
+    int64_t before, after;
+  };
+  std::vector<Seen> seen;
+  const int64_t start_second = core::Time::Now().Unix();
+  while (core::Time::Now().Unix() < start_second + 2) {
+    const int64_t before = core::Time::Now().UnixNano() / 1000;
+    logger->Info("tick");
+    seen.push_back({before, core::Time::Now().UnixNano() / 1000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<std::string> lines = sink->lines();
+  ASSERT_EQ(lines.size(), seen.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto record = core::json::Parse(lines[i]);
+    ASSERT_TRUE(record.has_value()) << lines[i];
+    const core::json::Value* stamp_value = record->Find("@timestamp");
+    ASSERT_NE(stamp_value, nullptr) << lines[i];
+    const std::string stamp = stamp_value->AsString();
+    const size_t dot = stamp.find('.');
+    ASSERT_NE(dot, std::string::npos) << stamp;
+    ASSERT_TRUE(stamp.size() > dot + 7 && std::isdigit(static_cast<unsigned char>(stamp[dot + 6])) &&
+                !std::isdigit(static_cast<unsigned char>(stamp[dot + 7])))
+        << stamp;
+    auto t = core::ParseRFC3339(stamp);
+    ASSERT_TRUE(t.has_value()) << stamp;
+    const int64_t micros = t->UnixNano() / 1000;
+    EXPECT_GE(micros, seen[i].before) << stamp;
+    EXPECT_LE(micros, seen[i].after) << stamp;
+  }
 }
 
 TEST(ContextualAttributesTest, ReadsMetadataPairs) {

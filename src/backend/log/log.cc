@@ -52,14 +52,6 @@ class FdSink : public Sink {
   int fd_;
 };
 
-// What a logger and its derived loggers share: the sink, the lock, the clock, the name.
-struct Output {
-  std::shared_ptr<Sink> sink;
-  std::shared_ptr<profiling::Mutex> mu;
-  std::function<core::Time()> now;
-  std::string name;
-};
-
 // All loggers on the original standard error share one sink and one lock.
 const std::shared_ptr<Sink>& StderrSink() {
   static const std::shared_ptr<Sink> sink = std::make_shared<FdSink>(OriginalStderr());
@@ -113,9 +105,74 @@ void SortUnique(std::vector<Pair>& pairs) {
   pairs = std::move(out);
 }
 
+// A member of a record: a value of the caller's, or a text of the logger's
+// own (message, level, time, module), written as a text value is.
 struct Member {
   std::string_view key;
-  const Value* value;
+  const Value* value = nullptr;  // null: `text`
+  std::string_view text;
+};
+
+// The reusable buffers of one output, so that a record allocates nothing once
+// they have grown. Guarded by the output's lock.
+class Scratch {
+ public:
+  std::vector<Member> members;
+  std::vector<std::string> key_texts;  // keys that are not texts; reserved before filling
+  std::string line;
+
+  // The time text of a record. Times of the process's clock all lie in the
+  // local zone, so the text of their second (date, clock and zone) is kept
+  // and only the fraction is written again while the second lasts.
+  std::string_view Timestamp(const core::Time& now, bool local_clock) {
+    if (!local_clock || now.Unix() != second_) {
+      timestamp_ = core::FormatRFC3339Fixed(now, kDigits);
+      const size_t dot = timestamp_.find('.');
+      if (local_clock && dot != std::string::npos && timestamp_.size() >= dot + 1 + kDigits) {
+        second_ = now.Unix();
+        prefix_.assign(timestamp_, 0, dot);
+        zone_.assign(timestamp_, dot + 1 + kDigits);
+      } else {
+        second_ = kNoSecond;
+      }
+      return timestamp_;
+    }
+    timestamp_.assign(prefix_);
+    timestamp_.push_back('.');
+    char digits[kDigits];
+    int frac = now.Nanosecond() / 1000;
+    for (int i = kDigits - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    timestamp_.append(digits, kDigits);
+    timestamp_.append(zone_);
+    return timestamp_;
+  }
+
+  // Drops a line buffer that a huge record grew.
+  void Trim() {
+    if (line.capacity() > kKeepLineBytes) line = std::string();
+  }
+
+ private:
+  static constexpr int kDigits = 6;
+  static constexpr size_t kKeepLineBytes = 64 << 10;
+  static constexpr int64_t kNoSecond = INT64_MIN;
+  std::string timestamp_;
+  int64_t second_ = kNoSecond;
+  std::string prefix_;  // "2006-01-02T15:04:05" of second_
+  std::string zone_;    // "Z" or "+07:00" of second_
+};
+
+// What a logger and its derived loggers share: the sink, the lock, the clock,
+// the name, and the buffers the lock guards.
+struct Output {
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<profiling::Mutex> mu;
+  std::function<core::Time()> now;
+  std::string name;
+  mutable Scratch scratch;  // guarded by *mu
 };
 
 // Writes the members (already sorted and unique) as one JSON line; false when
@@ -126,7 +183,11 @@ bool WriteLine(std::string& out, const std::vector<Member>& members) {
     if (i) out.push_back(',');
     core::json::WriteString(out, members[i].key);
     out.push_back(':');
-    if (!members[i].value->AppendJSON(out)) return false;
+    if (members[i].value == nullptr) {
+      AppendTextJSON(out, members[i].text);
+    } else if (!members[i].value->AppendJSON(out)) {
+      return false;
+    }
   }
   out += "}\n";
   return true;
@@ -143,77 +204,121 @@ void SortMembers(std::vector<Member>& members) {
   members.resize(w);
 }
 
+// Adds the members of the alternating list `kv` to `members`: a trailing
+// value goes under "EXTRA_VALUE_AT_END"; keys that are not texts go to
+// `key_texts`, which has room for them.
+void AppendMembers(std::vector<Member>& members, std::vector<std::string>& key_texts,
+                   const KeyValues& kv) {
+  size_t i = 0;
+  for (; i + 1 < kv.size(); i += 2) {
+    if (kv[i].IsText()) {
+      members.push_back({kv[i].text(), &kv[i + 1], {}});
+    } else {
+      members.push_back({key_texts.emplace_back(kv[i].Text()), &kv[i + 1], {}});
+    }
+  }
+  if (i < kv.size()) members.push_back({kExtraKey, &kv[i], {}});
+}
+
+size_t NonTextKeys(const KeyValues& kv) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) n += kv[i].IsText() ? 0 : 1;
+  return n;
+}
+
+std::shared_ptr<const KeyValues> SharedContextualAttributes(const core::Context& ctx);
+
+using Bound = std::shared_ptr<const std::vector<Pair>>;
+
+// A logger's pairs are its bound ones (sorted by key, one value per key)
+// followed by the contextual attributes it was made from, read in place from
+// the context they belong to: FromContext copies nothing, and a record merges
+// both lists with its own as With() would have bound them.
 class JSONLogger : public Logger {
  public:
-  JSONLogger(std::shared_ptr<const Output> out, log::Level level, std::vector<Pair> bound)
-      : out_(std::move(out)), level_(level), bound_(std::move(bound)) {}
+  JSONLogger(std::shared_ptr<const Output> out, log::Level level, Bound bound,
+             std::shared_ptr<const KeyValues> contextual = nullptr)
+      : out_(std::move(out)), level_(level), bound_(std::move(bound)),
+        contextual_(std::move(contextual)) {}
 
   void Log(log::Level level, std::string_view message, const KeyValues& kv) const override {
     if (static_cast<int32_t>(level) < static_cast<int32_t>(level_)) return;
     // The lock covers taking the time, building and writing, so that lines
     // appear whole and in the order of their timestamps.
     std::lock_guard lock(*out_->mu);
+    Scratch& scratch = out_->scratch;
     const core::Time now = out_->now ? out_->now() : core::Time::Now();
 
-    const Value message_value{message};
-    const Value timestamp_value{core::FormatRFC3339Fixed(now, 6)};
-    const Value level_value{LevelText(level)};
-    const Value module_value{out_->name};
-    std::vector<Member> base = {{"@message", &message_value},
-                                {"@timestamp", &timestamp_value},
-                                {"@level", &level_value}};
-    if (!out_->name.empty()) base.push_back({"@module", &module_value});
+    const std::string_view timestamp = scratch.Timestamp(now, !out_->now);
+    auto add_base = [&](std::vector<Member>& to) {
+      to.push_back({"@message", nullptr, message});
+      to.push_back({"@timestamp", nullptr, timestamp});
+      to.push_back({"@level", nullptr, LevelText(level)});
+      if (!out_->name.empty()) to.push_back({"@module", nullptr, out_->name});
+    };
+    std::vector<Member>& members = scratch.members;
+    members.clear();
+    add_base(members);
 
-    // The pairs: bound ones first, then the record's, read in place; a later
-    // key replaces an earlier one.
-    std::vector<std::string> key_texts;  // keys of the record that are not texts
-    key_texts.reserve(kv.size() / 2);
-    std::vector<Member> members = base;
-    members.reserve(base.size() + bound_.size() + kv.size() / 2 + 1);
-    for (const Pair& p : bound_) members.push_back({p.first, &p.second});
-    size_t i = 0;
-    for (; i + 1 < kv.size(); i += 2) {
-      if (kv[i].IsText()) {
-        members.push_back({kv[i].text(), &kv[i + 1]});
-      } else {
-        members.push_back({key_texts.emplace_back(kv[i].Text()), &kv[i + 1]});
-      }
-    }
-    if (i < kv.size()) members.push_back({kExtraKey, &kv[i]});
+    // The pairs: bound ones first, then the contextual ones, then the
+    // record's, read in place; a later key replaces an earlier one.
+    std::vector<std::string>& key_texts = scratch.key_texts;
+    key_texts.clear();
+    key_texts.reserve(NonTextKeys(kv) + (contextual_ ? NonTextKeys(*contextual_) : 0));
+    for (const Pair& p : *bound_) members.push_back({p.first, &p.second, {}});
+    if (contextual_) AppendMembers(members, key_texts, *contextual_);
+    AppendMembers(members, key_texts, kv);
     SortMembers(members);
 
-    std::string line;
-    line.reserve(256);
+    std::string& line = scratch.line;
+    line.clear();
     if (!WriteLine(line, members)) {
       const Value warn_value{kWarnText};
-      base.push_back({"@warn", &warn_value});
-      SortMembers(base);
+      members.clear();
+      add_base(members);
+      members.push_back({"@warn", &warn_value, {}});
+      SortMembers(members);
       line.clear();
-      WriteLine(line, base);
+      WriteLine(line, members);
     }
     out_->sink->WriteLine(line);
+    scratch.Trim();
   }
 
   log::Level Level() const override { return level_; }
 
   LoggerPtr With(const KeyValues& kv) const override {
-    std::vector<Pair> bound = bound_;
+    std::vector<Pair> bound = Flattened();
     AppendPairs(bound, kv);
     SortUnique(bound);
-    return std::make_shared<JSONLogger>(out_, level_, std::move(bound));
+    return std::make_shared<JSONLogger>(out_, level_, std::make_shared<const std::vector<Pair>>(std::move(bound)));
   }
 
   LoggerPtr FromContext(const core::Context& ctx) const override {
-    return With(ContextualAttributes(ctx));
+    Bound bound = bound_;
+    if (contextual_) bound = std::make_shared<const std::vector<Pair>>(Flattened());
+    return std::make_shared<JSONLogger>(out_, level_, std::move(bound), SharedContextualAttributes(ctx));
   }
 
  private:
+  // The bound pairs with the contextual ones bound too.
+  std::vector<Pair> Flattened() const {
+    std::vector<Pair> bound = *bound_;
+    if (contextual_) {
+      AppendPairs(bound, *contextual_);
+      SortUnique(bound);
+    }
+    return bound;
+  }
+
   std::shared_ptr<const Output> out_;
   log::Level level_;
-  std::vector<Pair> bound_;  // sorted by key, one value per key
+  Bound bound_;                                  // sorted by key, one value per key
+  std::shared_ptr<const KeyValues> contextual_;  // may be null
 };
 
-const core::ContextKey<KeyValues> kContextualAttributesKey{"log.contextualAttributes"};
+const core::ContextKey<std::shared_ptr<const KeyValues>> kContextualAttributesKey{
+    "log.contextualAttributes"};
 const core::ContextKey<Metadata> kIncomingMetadataKey{"log.incomingMetadata"};
 }  // namespace
 
@@ -241,7 +346,8 @@ LoggerPtr NewWithOptions(LoggerOptions options) {
   }
   out->now = std::move(options.now);
   out->name = std::move(options.name);
-  return std::make_shared<JSONLogger>(std::move(out), options.level, std::vector<Pair>{});
+  return std::make_shared<JSONLogger>(std::move(out), options.level,
+                                      std::make_shared<const std::vector<Pair>>());
 }
 
 LoggerPtr NewWithLevel(Level level) {
@@ -261,14 +367,27 @@ namespace {
 [[maybe_unused]] const LoggerPtr& kDefaultAtStart = Default();
 }  // namespace
 
+namespace {
+
+std::shared_ptr<const KeyValues> SharedContextualAttributes(const core::Context& ctx) {
+  const std::shared_ptr<const KeyValues>* kv = ctx.Value(kContextualAttributesKey);
+  return kv != nullptr ? *kv : nullptr;
+}
+
+}  // namespace
+
 core::Context WithContextualAttributes(const core::Context& ctx, const KeyValues& kv) {
-  KeyValues list = ContextualAttributes(ctx);
-  list.insert(list.end(), kv.begin(), kv.end());
-  return ctx.WithValue(kContextualAttributesKey, std::move(list));
+  auto list = std::make_shared<KeyValues>();
+  if (std::shared_ptr<const KeyValues> parent = SharedContextualAttributes(ctx)) {
+    list->reserve(parent->size() + kv.size());
+    list->insert(list->end(), parent->begin(), parent->end());
+  }
+  list->insert(list->end(), kv.begin(), kv.end());
+  return ctx.WithValue(kContextualAttributesKey, std::shared_ptr<const KeyValues>(std::move(list)));
 }
 
 KeyValues ContextualAttributes(const core::Context& ctx) {
-  if (const KeyValues* kv = ctx.Value(kContextualAttributesKey)) return *kv;
+  if (std::shared_ptr<const KeyValues> kv = SharedContextualAttributes(ctx)) return *kv;
   return {};
 }
 

@@ -55,6 +55,8 @@ void WriteBoundedString(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void AppendTextJSON(std::string& out, std::string_view text) { WriteBoundedString(out, text); }
+
 bool Value::AppendJSON(std::string& out) const {
   return std::visit(
       [&out](const auto& v) -> bool {

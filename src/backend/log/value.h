@@ -82,4 +82,8 @@ class Value {
 // An alternating key/value list.
 using KeyValues = std::vector<Value>;
 
+// Appends `text` as JSON the way a text Value writes it (cut to
+// kMaxValueBytes), without making a Value of it.
+void AppendTextJSON(std::string& out, std::string_view text);
+
 }  // namespace backend::log
