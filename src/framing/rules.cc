@@ -65,7 +65,7 @@ void ColumnBuffer::PadTo(size_t rows) {
       bools_.resize(rows);
       break;
     case data::FieldTypeNullableTime.Code():
-      times_.resize(rows);
+      Times().resize(rows);
       break;
     default:
       strings_.resize(rows);
@@ -83,7 +83,7 @@ void ColumnBuffer::Reserve(size_t n) {
       bools_.reserve(n);
       break;
     case data::FieldTypeNullableTime.Code():
-      times_.reserve(n);
+      Times().reserve(n);
       break;
     default:
       strings_.reserve(n);
@@ -103,7 +103,7 @@ void ColumnBuffer::Truncate(size_t rows) {
   numbers_.resize(std::min(numbers_.size(), rows));
   bools_.resize(std::min(bools_.size(), rows));
   if (strings_.size() > rows) strings_.resize(rows);
-  if (times_.size() > rows) times_.resize(rows);
+  if (times_ && times_->size() > rows) times_->resize(rows);
   valid_.resize(rows);
 }
 
@@ -127,7 +127,7 @@ data::Field ColumnBuffer::Take(std::string name, size_t n, const char* fill_null
     case data::FieldTypeNullableBool.Code():
       return Adopt<bool>(std::move(name), std::move(bools_), std::move(valid_));
     case data::FieldTypeNullableTime.Code():
-      return Adopt<core::Time>(std::move(name), std::move(times_), std::move(valid_));
+      return Adopt<core::Time>(std::move(name), std::move(Times()), std::move(valid_));
     default:
       if (fill_nulls_with != nullptr) {
         for (size_t i = 0; i < n; ++i) {
@@ -153,7 +153,7 @@ bool ColumnBuffer::AppendPart(ColumnBuffer& part, size_t rows) {
       bools_.insert(bools_.end(), part.bools_.begin(), part.bools_.end());
       break;
     case data::FieldTypeNullableTime.Code():
-      times_.AppendColumn(part.times_);
+      Times().AppendColumn(part.Times());
       break;
     default:
       strings_.AppendColumn(part.strings_);

@@ -95,7 +95,7 @@ class ColumnBuffer {
   }
   void SetTime(size_t row, core::Time v) {
     Pad(row);
-    times_.PushBack(v);
+    Times().PushBack(v);
     valid_.push_back(1);
   }
   // Room for n cells, so that the buffer grows without copying.
@@ -125,8 +125,15 @@ class ColumnBuffer {
   data::FieldType type_ = data::FieldTypeNullableString;
   std::vector<double> numbers_;
   std::vector<uint8_t> bools_;
+  // The time cells, made on first use: most columns hold no times, and an
+  // empty time column already allocates.
+  data::TimeColumn& Times() {
+    if (!times_) times_.emplace();
+    return *times_;
+  }
+
   data::TextColumn strings_;
-  data::TimeColumn times_;
+  std::optional<data::TimeColumn> times_;
   std::vector<uint8_t> valid_;
 };
 
