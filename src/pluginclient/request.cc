@@ -48,7 +48,9 @@ FetchResult ServiceClient::Send(const core::Context& ctx, RequestResult built,
   }
   if (!result.request) return result;  // "unable to create request"
   httpclient::Request& req = *result.request;
-  const ClientCustomizations customizations = GetCustomizations();
+  // The owner's hooks are read-only once the client is built: read in place.
+  static const ClientCustomizations kNoCustomizations;
+  const ClientCustomizations& customizations = owner_ ? owner_->Customizations() : kNoCustomizations;
   for (const MiddlewareFunc& middleware : customizations.Middlewares) {
     MiddlewareParams params{&req, &query, &config_, GetVariables()};
     middleware(ctx, params);
