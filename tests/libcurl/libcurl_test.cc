@@ -15,6 +15,7 @@
 
 #include "backend/libcurl/libcurl.h"
 #include "support/http_server_thread.h"
+#include "support/needed_libraries.h"
 #include "plugin_process.h"
 
 namespace {
@@ -132,18 +133,7 @@ TEST_F(LibcurlTest, ShareAndMultiInterfaces) {
   EXPECT_EQ(curl_share_cleanup(share), CURLSHE_OK);
 }
 
-// The shared objects an ELF file names as needed, as readelf prints them.
-std::string NeededLibraries(const std::string& path) {
-  std::string out;
-  FILE* p = ::popen(("readelf -d '" + path + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p) != nullptr) {
-    if (std::string(line).find("(NEEDED)") != std::string::npos) out += line;
-  }
-  ::pclose(p);
-  return out;
-}
+using testsupport::NeededLibraries;
 
 bool MapsLibcurl(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");

@@ -9,7 +9,6 @@
 #include <openssl/opensslv.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,21 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/openssl/openssl.h"
+#include "support/needed_libraries.h"
 
 namespace {
 
-// The shared objects an ELF file names as needed, as readelf prints them.
-std::string NeededLibraries(const std::string& path) {
-  std::string out;
-  FILE* p = ::popen(("readelf -d '" + path + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p) != nullptr) {
-    if (std::string(line).find("(NEEDED)") != std::string::npos) out += line;
-  }
-  ::pclose(p);
-  return out;
-}
+using testsupport::NeededLibraries;
 
 // Where the forwarders are not built (other processors), OpenSSL is linked
 // as usual and loaded at start.
