@@ -77,19 +77,10 @@ class PluginUnderTest {
   // The QueryData request of the given panel queries (refId to query JSON).
   static pluginv2::QueryDataRequest Request(
       const std::vector<std::pair<std::string, std::string>>& queries) {
-    pluginv2::QueryDataRequest req;
     pluginhost::DataSourceSettings ds;
     ds.secure["mgmt.token"] = "secret-test-token";
     ds.updated_ms = 1714972089000;
-    pluginhost::FillPluginContext(ds, req.mutable_plugincontext());
-    for (const auto& [ref, json] : queries) {
-      auto* q = req.add_queries();
-      q->set_refid(ref);
-      q->set_json(json);
-      q->mutable_timerange()->set_fromepochms(1700000000000);
-      q->mutable_timerange()->set_toepochms(1700003600000);
-    }
-    return req;
+    return toolstest::QueryRequest(ds, queries);
   }
 
   std::shared_ptr<grpc::Channel> channel() { return plugin_.client().channel(); }

@@ -39,6 +39,7 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using toolstest::QueryRequest;
 
 const std::string kPluginExe = std::string(VK_PLUGIN_DIST_DIR) + "/vantor-korimo-datasource";
 
@@ -104,19 +105,6 @@ pluginhost::DataSourceSettings DataSource(int64_t id) {
   return ds;
 }
 
-pluginv2::QueryDataRequest QueryRequest(const pluginhost::DataSourceSettings& ds,
-                                        const std::vector<std::pair<std::string, std::string>>& queries) {
-  pluginv2::QueryDataRequest req;
-  pluginhost::FillPluginContext(ds, req.mutable_plugincontext());
-  for (const auto& [ref, json] : queries) {
-    auto* q = req.add_queries();
-    q->set_refid(ref);
-    q->set_json(json);
-    q->mutable_timerange()->set_fromepochms(1700000000000);
-    q->mutable_timerange()->set_toepochms(1700003600000);
-  }
-  return req;
-}
 
 // ---------------------------------------------------------------- reply size
 

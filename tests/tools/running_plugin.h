@@ -16,8 +16,25 @@
 
 #include "plugin_client.h"
 #include "plugin_process.h"
+#include "settings.h"
 
 namespace toolstest {
+
+// A QueryData request of data source `ds` with the given panel queries
+// (refId, query JSON), each over the same hour.
+inline pluginv2::QueryDataRequest QueryRequest(const pluginhost::DataSourceSettings& ds,
+                                               const std::vector<std::pair<std::string, std::string>>& queries) {
+  pluginv2::QueryDataRequest req;
+  pluginhost::FillPluginContext(ds, req.mutable_plugincontext());
+  for (const auto& [ref, json] : queries) {
+    auto* q = req.add_queries();
+    q->set_refid(ref);
+    q->set_json(json);
+    q->mutable_timerange()->set_fromepochms(1700000000000);
+    q->mutable_timerange()->set_toepochms(1700003600000);
+  }
+  return req;
+}
 
 // Copies the built plugin directory into `into` (as
 // "vantor-korimo-datasource") and returns the path of the executable in the
