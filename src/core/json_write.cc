@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/float_text.h"
 #include "core/format.h"
@@ -63,6 +65,20 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscapes;
+
+// Eight bytes at a time: whether any of them is one that the tables above
+// mark (a control, '"', '\\', a byte of a non-ASCII character, and with
+// `html` '<', '>' and '&'). Each test is exact about whether some byte
+// matches, which is all the copy loop needs.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t HasZeroByte(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+constexpr uint64_t HasByte(uint64_t x, unsigned char b) { return HasZeroByte(x ^ (kOnes * b)); }
+constexpr bool AnySpecial(uint64_t x, bool html) {
+  uint64_t hit = (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | HasByte(x, '"') | HasByte(x, '\\');
+  if (html) hit |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  return hit != 0;
+}
 
 void AppendUnicodeEscape(std::string& out, unsigned c) {
   out += "\\u";

@@ -315,6 +315,36 @@ TEST(JsonWriteTest, StringEscapes) {
   }
 }
 
+// Plain text is copied eight bytes at a time: a character that needs an
+// escape is found at every position of a long string, alone or in a run.
+TEST(JsonWriteTest, EscapesAtEveryPosition) {
+  struct Special {
+    std::string in, plain, html;
+  };
+  const Special specials[] = {
+      {"\"", R"(\")", R"(\")"},          {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},          {std::string("\0", 1), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"}, {"<", "<", R"(\u003c)"},
+      {">", ">", R"(\u003e)"},             {"&", "&", R"(\u0026)"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)", R"(\ufffd)"},
+  };
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      for (bool html : {false, true}) {
+        const std::string in = text.substr(0, at) + sp.in + text.substr(at);
+        const std::string want = "\"" + text.substr(0, at) + (html ? sp.html : sp.plain) + text.substr(at) + "\"";
+        std::string out;
+        WriteString(out, in, html);
+        EXPECT_EQ(out, want) << "at " << at << " html " << html;
+      }
+    }
+  }
+  std::string out;
+  WriteString(out, std::string(40, ' ') + "\x7f" + std::string(9, '~'), true);
+  EXPECT_EQ(out, "\"" + std::string(40, ' ') + "\x7f" + std::string(9, '~') + "\"");
+}
+
 TEST(JsonWriteTest, FloatForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
