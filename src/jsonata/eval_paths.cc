@@ -137,7 +137,7 @@ Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& e
       Mutable(result)->keep_singleton = true;
     }
   }
-  if (n.group) result = EvalGroup(n.group->pairs, tuple_mode ? tuples : result, env);
+  if (n.group) result = EvalGroup(n.group->pairs, n.group->literal_keys, tuple_mode ? tuples : result, env);
   return result;
 }
 
