@@ -443,6 +443,25 @@ uint32_t RecomputeDepth(const Value& v) {
 
 namespace {
 
+core::json::Value JsonOf(const Value& v, bool owned);
+
+// The members of the object `v` that JSON keeps, appended to `out`; with
+// JsonOf's `owned`.
+void AppendMembers(const Value& v, bool owned, core::json::Object& out) {
+  out.Reserve(v.ObjectSize());
+  if (ObjectObj* o = v.obj(); o && owned && Sole(*o)) {
+    for (auto& [k, m] : o->members) {
+      if (m.IsFunction() || m.IsUndefined()) continue;
+      out.Append(std::move(k), JsonOf(m, true));
+    }
+    return;
+  }
+  v.ForEachMember([&](std::string_view k, const Value& m) {
+    if (m.IsFunction() || m.IsUndefined()) return;
+    out.Append(std::string(k), JsonOf(m, false));
+  });
+}
+
 // The JSON form of a defined value; a function is the empty string. When
 // `owned`, nothing but the path down to `v` holds it, and strings of the
 // evaluator that only `v` holds are moved out instead of copied.
@@ -470,6 +489,9 @@ core::json::Value JsonOf(const Value& v, bool owned) {
           out.push_back(*j);
         } else if (item.IsFunction() || item.IsUndefined()) {
           out.emplace_back(nullptr);
+        } else if (item.IsObject()) {
+          // Filled where it stands, not moved there.
+          AppendMembers(item, items_owned, out.emplace_back(core::json::Object()).AsObject());
         } else {
           out.push_back(JsonOf(item, items_owned));
         }
@@ -478,18 +500,7 @@ core::json::Value JsonOf(const Value& v, bool owned) {
     }
     case Type::kObject: {
       core::json::Object out;
-      out.Reserve(v.ObjectSize());
-      if (ObjectObj* o = v.obj(); o && owned && Sole(*o)) {
-        for (auto& [k, m] : o->members) {
-          if (m.IsFunction() || m.IsUndefined()) continue;
-          out.Append(std::move(k), JsonOf(m, true));
-        }
-      } else {
-        v.ForEachMember([&](std::string_view k, const Value& m) {
-          if (m.IsFunction() || m.IsUndefined()) return;
-          out.Append(std::string(k), JsonOf(m, false));
-        });
-      }
+      AppendMembers(v, owned, out);
       return core::json::Value(std::move(out));
     }
     default: return core::json::Value(nullptr);
