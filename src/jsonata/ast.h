@@ -88,6 +88,8 @@ struct SortTerm {
 struct Group {
   std::vector<std::pair<NodePtr, NodePtr>> pairs;
   int position = 0;
+  // Every key a string literal, no two alike (see Node::literal_keys).
+  bool literal_keys = false;
 };
 
 struct Node {
@@ -104,6 +106,10 @@ struct Node {
   std::vector<std::pair<NodePtr, NodePtr>> pairs;
   NodePtr procedure;
   NodePtr condition, then, otherwise;
+
+  // Object constructors: every key a string literal, no two alike, so that
+  // a single item makes one member per pair without grouping.
+  bool literal_keys = false;
 
   // Blocks: evaluated in a scope of their own (not when nothing in them can
   // bind a variable there).

@@ -14,8 +14,22 @@
 
 namespace jsonata::internal {
 
-Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs,
+Value Evaluator::EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs, bool literal_keys,
                            const Value& input, const Ref<Frame>& env) {
+  if (literal_keys && !input.IsArray() && depth_ < max_depth_) {
+    // One item (an object constructor on each step of a path) under keys
+    // that are distinct literals: each pair makes its own group of that item,
+    // so the members follow the pairs. The keys are checked first, as their
+    // evaluation comes before any value's.
+    for (const auto& pair : pairs) CheckString(pair.first->value.size(), pair.first->position);
+    auto result = MakeRef<ObjectObj>();
+    result->members.reserve(pairs.size());
+    for (const auto& [key, expr] : pairs) {
+      Value value = Eval(*expr, input, env);
+      if (value.IsDefined()) result->Append(key->value, std::move(value));
+    }
+    return Value::Object(std::move(result));
+  }
   bool reduce = input.IsTupleStream();
   // The items grouped: the array's, else the value alone (undefined for an
   // empty array), without wrapping it in a sequence.

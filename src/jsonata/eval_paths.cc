@@ -137,7 +137,7 @@ Value Evaluator::EvalPath(const Node& n, const Value& input, const Ref<Frame>& e
       Mutable(result)->keep_singleton = true;
     }
   }
-  if (n.group) result = EvalGroup(n.group->pairs, tuple_mode ? tuples : result, env);
+  if (n.group) result = EvalGroup(n.group->pairs, n.group->literal_keys, tuple_mode ? tuples : result, env);
   return result;
 }
 
@@ -358,7 +358,9 @@ Value Evaluator::EvalDocumentPath(const Node& n, size_t first, size_t count,
   if (cur.size() == 1 && !leading) return Value::Json(*cur[0]);
   auto out = NewSequence();
   out->items.reserve(cur.size());
-  for (const Doc* v : cur) out->Push(Value::Json(*v));
+  for (const Doc* v : cur) out->items.push_back(Value::Json(*v));
+  // What Push gives: the document's values are one level deep.
+  if (!cur.empty()) out->depth = 2;
   return Value::Array(std::move(out));
 }
 

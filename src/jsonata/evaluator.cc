@@ -297,7 +297,7 @@ inline void Evaluator::Enter(const Node& n) {
     case NodeType::kPartial: return EvalPartial(n, input, env);
     case NodeType::kApply: return EvalApply(n, input, env);
     case NodeType::kArray: return EvalArray(n, input, env);
-    case NodeType::kObject: return EvalGroup(n.pairs, input, env);
+    case NodeType::kObject: return EvalGroup(n.pairs, n.literal_keys, input, env);
     case NodeType::kSort: return EvalSort(n, input, env);
     default: Throw("S0206", n.position, {.token = n.value});
   }
@@ -308,7 +308,7 @@ Value Evaluator::Eval(const Node& n, const Value& input, const Ref<Frame>& env) 
   Enter(n);
   Value result = EvalNode(n, input, env);
   for (const Stage& p : n.predicates) result = EvalFilter(*p.expr, result, env);
-  if (n.type != NodeType::kPath && n.group) result = EvalGroup(n.group->pairs, result, env);
+  if (n.type != NodeType::kPath && n.group) result = EvalGroup(n.group->pairs, n.group->literal_keys, result, env);
 
   if (ArrayObj* a = result.arr(); a && a->sequence && !a->tuple_stream) {
     if (n.keep_array && !a->keep_singleton) Mutable(result)->keep_singleton = true;

@@ -126,8 +126,10 @@ class Evaluator {
   Value EvalStages(const std::vector<Stage>& stages, Value input, const Ref<Frame>& env);
   Value EvalFilter(const Node& pred, const Value& input, const Ref<Frame>& env);
   Value EvalSort(const Node& sort, const Value& input, const Ref<Frame>& env);
-  Value EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs, const Value& input,
-                  const Ref<Frame>& env);
+  // `literal_keys`: the pairs' keys are distinct string literals
+  // (Node::literal_keys).
+  Value EvalGroup(const std::vector<std::pair<NodePtr, NodePtr>>& pairs, bool literal_keys,
+                  const Value& input, const Ref<Frame>& env);
   Value EvalBinary(const Node& n, const Value& input, const Ref<Frame>& env);
   Value EvalCall(const Node& n, const Value& input, const Ref<Frame>& env, const Value* applyto);
   Value EvalPartial(const Node& n, const Value& input, const Ref<Frame>& env);

@@ -237,16 +237,20 @@ Value FnSplit(Call& c, Args& a) {
 // between them, sized first.
 template <typename Items, typename Text>
 std::string JoinTexts(const Items& items, std::string_view sep, Text text) {
-  size_t bytes = 0;
-  for (const auto& item : items) bytes += text(item).size() + sep.size();
+  if (items.empty()) return std::string();
+  size_t bytes = sep.size() * (items.size() - 1);
+  for (const auto& item : items) bytes += text(item).size();
   std::string out;
-  out.reserve(bytes);
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += sep;
-    first = false;
-    out += text(item);
-  }
+  out.resize_and_overwrite(bytes, [&](char* p, size_t) {
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) p = std::copy(sep.begin(), sep.end(), p);
+      first = false;
+      std::string_view t = text(item);
+      p = std::copy(t.begin(), t.end(), p);
+    }
+    return bytes;
+  });
   return out;
 }
 

@@ -14,11 +14,12 @@ namespace jsonata {
 namespace {
 
 // Evaluates `program` and hands the result to `finish`, which gives the
-// public form; evaluation failures become errors.
+// public form and may take the result apart; evaluation failures become
+// errors.
 template <typename Finish>
 auto Execute(const internal::Program& program, const core::json::Value* input,
              const Bindings& bindings, const EvalLimits& limits, Finish&& finish)
-    -> decltype(finish(std::declval<const internal::Value&>())) {
+    -> decltype(finish(std::declval<internal::Value&>())) {
   try {
     internal::Value in = input ? internal::Value::Json(*input) : internal::Value();
     internal::Evaluator ev(program, in, bindings, limits);
@@ -111,10 +112,10 @@ core::Result<JSONResult> Expression::EvaluateForJSON(const core::json::Value& in
                                                      const Bindings& bindings,
                                                      const EvalLimits& limits) const {
   return Execute(*program_, &input, bindings, limits,
-                 [](const internal::Value& result) -> core::Result<JSONResult> {
+                 [](internal::Value& result) -> core::Result<JSONResult> {
                    JSONResult out;
                    out.unencodable = Unencodable(result);
-                   if (!out.unencodable) out.value = internal::ToJson(result);
+                   if (!out.unencodable) out.value = internal::ToJson(std::move(result));
                    return out;
                  });
 }
@@ -123,8 +124,8 @@ core::Result<std::optional<core::json::Value>> Expression::Run(const core::json:
                                                                const Bindings& bindings,
                                                                const EvalLimits& limits) const {
   return Execute(*program_, input, bindings, limits,
-                 [](const internal::Value& result) -> core::Result<std::optional<core::json::Value>> {
-                   return internal::ToJson(result);
+                 [](internal::Value& result) -> core::Result<std::optional<core::json::Value>> {
+                   return internal::ToJson(std::move(result));
                  });
 }
 

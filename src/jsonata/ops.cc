@@ -443,8 +443,29 @@ uint32_t RecomputeDepth(const Value& v) {
 
 namespace {
 
-// The JSON form of a defined value; a function is the empty string.
-core::json::Value JsonOf(const Value& v) {
+core::json::Value JsonOf(const Value& v, bool owned);
+
+// The members of the object `v` that JSON keeps, appended to `out`; with
+// JsonOf's `owned`.
+void AppendMembers(const Value& v, bool owned, core::json::Object& out) {
+  out.Reserve(v.ObjectSize());
+  if (ObjectObj* o = v.obj(); o && owned && Sole(*o)) {
+    for (auto& [k, m] : o->members) {
+      if (m.IsFunction() || m.IsUndefined()) continue;
+      out.Append(std::move(k), JsonOf(m, true));
+    }
+    return;
+  }
+  v.ForEachMember([&](std::string_view k, const Value& m) {
+    if (m.IsFunction() || m.IsUndefined()) return;
+    out.Append(std::string(k), JsonOf(m, false));
+  });
+}
+
+// The JSON form of a defined value; a function is the empty string. When
+// `owned`, nothing but the path down to `v` holds it, and strings of the
+// evaluator that only `v` holds are moved out instead of copied.
+core::json::Value JsonOf(const Value& v, bool owned) {
   if (const core::json::Value* j = v.json()) return *j;
   switch (v.type()) {
     case Type::kBool: return core::json::Value(v.boolean());
@@ -453,31 +474,33 @@ core::json::Value JsonOf(const Value& v) {
       if (d == 0) d = 0;  // no negative zero in JSON text
       return core::json::Value(d);
     }
-    case Type::kString: return core::json::Value(std::string(v.str()));
+    case Type::kString:
+      if (StringObj* s = v.heap_string(); owned && s && Sole(*s)) return core::json::Value(std::move(s->s));
+      return core::json::Value(std::string(v.str()));
     case Type::kFunction: return core::json::Value(std::string());
     case Type::kArray: {
+      // Not the document's: that is copied whole above.
+      const ArrayObj& a = *v.arr();
+      const bool items_owned = owned && Sole(a);
       core::json::Array out;
-      size_t n = v.size();
-      out.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        Value item = v.at(i);
-        if (item.IsFunction() || item.IsUndefined()) {
-          out.emplace_back(nullptr);
-        } else if (const core::json::Value* j = item.json()) {
+      out.reserve(a.items.size());
+      for (const Value& item : a.items) {
+        if (const core::json::Value* j = item.json()) {
           out.push_back(*j);
+        } else if (item.IsFunction() || item.IsUndefined()) {
+          out.emplace_back(nullptr);
+        } else if (item.IsObject()) {
+          // Filled where it stands, not moved there.
+          AppendMembers(item, items_owned, out.emplace_back(core::json::Object()).AsObject());
         } else {
-          out.push_back(JsonOf(item));
+          out.push_back(JsonOf(item, items_owned));
         }
       }
       return core::json::Value(std::move(out));
     }
     case Type::kObject: {
       core::json::Object out;
-      out.Reserve(v.ObjectSize());
-      v.ForEachMember([&](std::string_view k, const Value& m) {
-        if (m.IsFunction() || m.IsUndefined()) return;
-        out.Append(std::string(k), JsonOf(m));
-      });
+      AppendMembers(v, owned, out);
       return core::json::Value(std::move(out));
     }
     default: return core::json::Value(nullptr);
@@ -486,9 +509,9 @@ core::json::Value JsonOf(const Value& v) {
 
 }  // namespace
 
-std::optional<core::json::Value> ToJson(const Value& v) {
+std::optional<core::json::Value> ToJson(Value&& v) {
   if (v.IsUndefined() || v.IsTuple()) return std::nullopt;
-  return JsonOf(v);
+  return JsonOf(v, true);
 }
 
 std::string_view TypeName(const Value& v) {

@@ -61,8 +61,10 @@ Value DeepClone(const Value& v);
 // Recomputes the depth fields of an owned tree after in-place changes.
 uint32_t RecomputeDepth(const Value& v);
 
-// Conversions at the public boundary. FromJson borrows; ToJson copies.
-std::optional<core::json::Value> ToJson(const Value& v);
+// Conversions at the public boundary. FromJson borrows. ToJson copies, but
+// takes apart the parts of `v` that no other value holds: it leaves them
+// emptied, for `v` is only to be destroyed after.
+std::optional<core::json::Value> ToJson(Value&& v);
 
 // Type names of $type ("string", "number", ...).
 std::string_view TypeName(const Value& v);

@@ -420,6 +420,24 @@ void ResolveBuiltin(Node& n) {
   }
 }
 
+// Whether every key of an object constructor is a string literal on its own
+// and no two are alike.
+bool HasLiteralKeys(const std::vector<std::pair<NodePtr, NodePtr>>& pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Node& k = *pairs[i].first;
+    if (k.type != NodeType::kString || !k.predicates.empty() || !k.stages.empty() || k.group) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (pairs[j].first->value == k.value) return false;
+    }
+  }
+  return true;
+}
+
+void MarkLiteralKeys(Node& n) {
+  if (n.type == NodeType::kObject) n.literal_keys = HasLiteralKeys(n.pairs);
+  if (n.group) n.group->literal_keys = HasLiteralKeys(n.group->pairs);
+}
+
 // Whether evaluating the tree of `n` may bind a variable in the scope it runs
 // in: by ':=' or by a call, which may be to $eval. Marks the blocks inside
 // that may not, whose scope is then their enclosing one.
@@ -472,6 +490,7 @@ NodePtr ProcessTree(Program& prog, NodePtr raw) {
   auto finish = [](Node& n) {
     MarkSimplePath(n);
     ResolveBuiltin(n);
+    MarkLiteralKeys(n);
   };
   VisitTree(*root, finish);
   MarkScopes(*root);

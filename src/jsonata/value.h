@@ -98,6 +98,9 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// True when one reference holds `h` and none other can see it.
+inline bool Sole(const HeapObj& h) { return !h.immortal && h.refs == 1; }
+
 template <typename T, typename... Args>
 Ref<T> MakeRef(Args&&... args) {
   return Ref<T>(new T(std::forward<Args>(args)...));
@@ -188,6 +191,8 @@ class Value {
   FuncObj* fn() const { return type_ == Type::kFunction ? reinterpret_cast<FuncObj*>(h_) : nullptr; }
   TupleObj* tuple() const { return type_ == Type::kTuple ? reinterpret_cast<TupleObj*>(h_) : nullptr; }
   const core::json::Value* json() const { return st_ == Storage::kJson ? j_ : nullptr; }
+  // The evaluator's own string, or nullptr (literals, the document's strings).
+  StringObj* heap_string() const { return st_ == Storage::kHeap && type_ == Type::kString ? reinterpret_cast<StringObj*>(h_) : nullptr; }
 
   // Array flags (false for document arrays).
   bool IsSequence() const;

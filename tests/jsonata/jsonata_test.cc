@@ -143,6 +143,19 @@ TEST(JsonataShortcuts, KeepTheGeneralRules) {
       {R"($uppercase("aßbcdefghijk"))", R"("ASSBCDEFGHIJK")"},
       {R"($lowercase("ABCDEFGHIJ ÄÖ"))", R"("abcdefghij äö")"},
       {R"($length("héllo wörld, more than eight bytes"))", "34"},
+      // Object constructors with literal keys on one item at a time: each
+      // pair still counts as a group of its own.
+      {R"({"k": 1, "k": 2})", "error D1009"},
+      {R"(o.b.{"c": c, "n": nothing})", R"([{"c":1},{"c":[2]}])"},
+      {R"(nothing.{"k": 1})", "undefined"},
+      {R"({"k": nothing})", "{}"},
+      {R"(o.b{"k": c})", R"({"k":[1,2]})"},
+      // The result takes strings that nothing else holds; one held twice
+      // stays whole in both places.
+      {R"(($s := $join(["abcdefghij", "klmnopqrst"], "-"); [$s, {"k": $s}, $s]))",
+       R"(["abcdefghij-klmnopqrst",{"k":"abcdefghij-klmnopqrst"},"abcdefghij-klmnopqrst"])"},
+      {R"(($o := {"k": $join(["abcdefghij", "klmnopqrst"])}; [$o, $o]))",
+       R"([{"k":"abcdefghijklmnopqrst"},{"k":"abcdefghijklmnopqrst"}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(Outcome(c.expr, doc), c.want) << c.expr;
 }
