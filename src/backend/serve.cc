@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 
 #include "backend/adapters.h"
@@ -23,6 +22,7 @@
 #include "backend/metrics/grpc_server_metrics.h"
 #include "backend/pluginservices.h"
 #include "backend/profiling/runtime/mutex.h"
+#include "backend/reflection.h"
 #include "backend/stopwatch.h"
 #include "backend/tracing/grpc_server.h"
 #include "backend/tracing/tracing.h"
@@ -213,8 +213,8 @@ RunOutcome Serve(const ServeOpts& opts) {
 
   // The health service is the server's own (see health.h), not gRPC's.
   grpc::EnableDefaultHealthCheckService(false);
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  builder.SetOption(internal::ReflectionOption());
   ApplyServerOptions(builder, opts.grpc_settings);
   builder.AddListeningPort("unix:" + *socket_path, creds);
   builder.RegisterService(&st.health);
