@@ -90,17 +90,48 @@ void AppendUnicodeEscape(std::string& out, unsigned c) {
 
 }  // namespace
 
+namespace {
+
+// The length of the prefix of `s` that is copied as it stands.
+size_t PlainPrefix(std::string_view s, const uint8_t* table, bool escape_html) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (n - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (AnySpecial(word, escape_html)) break;
+    i += 8;
+  }
+  while (i < n && !table[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void WriteString(std::string& out, std::string_view s, bool escape_html) {
   const uint8_t* table = escape_html ? kEscapes.html : kEscapes.plain;
-  out.reserve(out.size() + s.size() + 2);
+  const size_t n = s.size();
+  size_t i = PlainPrefix(s, table, escape_html);
+  if (i == n) {
+    // The usual case: the text and its quotes in one write. The end is
+    // worked out here: libstdc++ 12 passes the operation the grown
+    // capacity instead of the size asked for when it reallocates.
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + n + 2, [&](char* p, size_t) {
+      p[old] = '"';
+      std::memcpy(p + old + 1, s.data(), n);
+      p[old + n + 1] = '"';
+      return old + n + 2;
+    });
+    return;
+  }
+  out.reserve(out.size() + n + 2);
   out.push_back('"');
   size_t start = 0;
-  size_t i = 0;
-  const size_t n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!table[c]) {
-      ++i;
+      i += PlainPrefix(s.substr(i), table, escape_html);
       continue;
     }
     if (c >= 0x80) {
