@@ -183,7 +183,11 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
 
 class TracingInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  // No interceptor (gRPC takes none) for a call that arrives while tracing
+  // is off: it would only find the no-op provider when the call's metadata
+  // comes in, a moment later.
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    if (IsNoopTracerProvider(*GlobalTracerProvider())) return nullptr;
     return new TracingInterceptor(info, tracers_);
   }
 
