@@ -119,7 +119,7 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
     const size_t old = out.size();
     out.resize_and_overwrite(old + n + 2, [&](char* p, size_t) {
       p[old] = '"';
-      std::memcpy(p + old + 1, s.data(), n);
+      if (n > 0) std::memcpy(p + old + 1, s.data(), n);  // an empty view may have no data
       p[old + n + 1] = '"';
       return old + n + 2;
     });

@@ -340,6 +340,9 @@ TEST(JsonWriteTest, EscapesAtEveryPosition) {
       }
     }
   }
+  std::string empty;
+  WriteString(empty, std::string_view(), true);  // a view with no data at all
+  EXPECT_EQ(empty, "\"\"");
   std::string out;
   WriteString(out, std::string(40, ' ') + "\x7f" + std::string(9, '~'), true);
   EXPECT_EQ(out, "\"" + std::string(40, ' ') + "\x7f" + std::string(9, '~') + "\"");
