@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -104,11 +105,20 @@ TypeMapping MapType(FieldType t) {
 
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// The key-value metadata of a field or of the schema: at most three pairs
+// ("config", "labels", "tstype" or "meta", "name", "refId"), held in place.
+struct KeyValues {
+  std::pair<std::string_view, std::string_view> items[3];
+  size_t n = 0;
+  void Add(std::string_view key, std::string_view value) { items[n++] = {key, value}; }
+};
+
 // One field as it goes into the file.
 struct Column {
   const Field* field = nullptr;
   TypeMapping type;
-  std::vector<std::pair<std::string_view, std::string>> metadata;  // ascending keys
+  std::string config_json, labels_json;  // the texts that `metadata` refers to
+  KeyValues metadata;                    // ascending keys
   int64_t null_count = 0;
   // A nullable time field with instants that timestamps cannot hold: its
   // validity with those cells cleared (empty otherwise), and their count.
@@ -309,19 +319,18 @@ void WriteColumn(const Column& c, size_t rows, char* body) {
   });
 }
 
-fb::Offset<fb::Vector<fb::Offset<void>>> BuildKeyValues(
-    fb::FlatBufferBuilder& b, const std::vector<std::pair<std::string_view, std::string>>& kvs) {
-  std::vector<fb::Offset<void>> items;
-  items.reserve(kvs.size());
-  for (const auto& [k, v] : kvs) {
+fb::Offset<fb::Vector<fb::Offset<void>>> BuildKeyValues(fb::FlatBufferBuilder& b, const KeyValues& kvs) {
+  fb::Offset<void> items[std::size(kvs.items)];
+  for (size_t i = 0; i < kvs.n; ++i) {
+    const auto& [k, v] = kvs.items[i];
     auto key = b.CreateString(k.data(), k.size());
     auto value = b.CreateString(v.data(), v.size());
     auto start = b.StartTable();
     b.AddOffset(vt::kSlot0, key);
     b.AddOffset(vt::kSlot1, value);
-    items.push_back(fb::Offset<void>(b.EndTable(start)));
+    items[i] = fb::Offset<void>(b.EndTable(start));
   }
-  return b.CreateVector(items);
+  return b.CreateVector(items, kvs.n);
 }
 
 fb::Offset<void> BuildType(fb::FlatBufferBuilder& b, const TypeMapping& t) {
@@ -346,7 +355,7 @@ fb::Offset<void> BuildType(fb::FlatBufferBuilder& b, const TypeMapping& t) {
 }
 
 fb::Offset<void> BuildSchema(fb::FlatBufferBuilder& b, const std::vector<Column>& columns,
-                             const std::vector<std::pair<std::string_view, std::string>>& schema_md) {
+                             const KeyValues& schema_md) {
   std::vector<fb::Offset<void>> fields;
   fields.reserve(columns.size());
   for (const Column& c : columns) {
@@ -468,30 +477,37 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
     if (c.field->Config.has_value()) {
       auto cfg = FieldConfigJSON(*c.field->Config);
       if (!cfg) return core::Fail(cfg.error());
-      c.metadata.emplace_back("config", std::move(*cfg));
+      c.config_json = *std::move(cfg);
+      c.metadata.Add("config", c.config_json);
     }
-    if (c.field->Labels.has_value()) c.metadata.emplace_back("labels", c.field->Labels->JSON());
-    c.metadata.emplace_back("tstype", std::string(c.field->Type().DisplayType()));
+    if (c.field->Labels.has_value()) {
+      c.labels_json = c.field->Labels->JSON();
+      c.metadata.Add("labels", c.labels_json);
+    }
+    c.metadata.Add("tstype", c.field->Type().DisplayType());
   }
 
   if (auto st = CheckArrowTimes(frame); !st) return core::Fail(st.error());
   std::vector<Notice> time_notices;
   NullTimesOutOfRange(columns, time_notices);
 
-  std::vector<std::pair<std::string_view, std::string>> schema_md;
+  KeyValues schema_md;
+  std::string meta_json;
   if (!time_notices.empty()) {
     FrameMeta with_notices = frame.Meta ? *frame.Meta : FrameMeta{};
     with_notices.Notices.insert(with_notices.Notices.end(), time_notices.begin(), time_notices.end());
     auto meta = FrameMetaJSON(with_notices);
     if (!meta) return core::Fail(meta.error());
-    schema_md.emplace_back("meta", std::move(*meta));
+    meta_json = *std::move(meta);
+    schema_md.Add("meta", meta_json);
   } else if (frame.Meta) {
     auto meta = FrameMetaJSON(*frame.Meta);
     if (!meta) return core::Fail(meta.error());
-    schema_md.emplace_back("meta", std::move(*meta));
+    meta_json = *std::move(meta);
+    schema_md.Add("meta", meta_json);
   }
-  schema_md.emplace_back("name", frame.Name);
-  schema_md.emplace_back("refId", frame.RefID);
+  schema_md.Add("name", frame.Name);
+  schema_md.Add("refId", frame.RefID);
 
   // Body layout.
   size_t body_len = 0;
@@ -519,7 +535,11 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
   }
 
   fb::FlatBufferBuilder schema_msg(1024);
-  FinishMessage(schema_msg, kHeaderSchema, BuildSchema(schema_msg, columns, schema_md), 0);
+  const fb::Offset<void> schema = BuildSchema(schema_msg, columns, schema_md);
+  // The bytes of the schema and everything it refers to: the builder's first
+  // bytes, at the end of its buffer.
+  const size_t schema_bytes = schema_msg.GetSize();
+  FinishMessage(schema_msg, kHeaderSchema, schema, 0);
 
   fb::FlatBufferBuilder batch_msg(256);
   if (has_batch) {
@@ -545,7 +565,12 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
       blocks.push_back({static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_meta_size), 0,
                         static_cast<int64_t>(body_len)});
     }
-    auto schema = BuildSchema(footer, columns, schema_md);
+    // The footer repeats the schema. Built first into an empty builder, it
+    // would come out as the same bytes at the same place from the end as in
+    // the schema message, so they are copied. Building it would also have
+    // let the footer table share a vtable with a table of the schema, but
+    // none of those has the footer's four slots.
+    footer.PushBytes(schema_msg.GetBufferPointer() + schema_msg.GetSize() - schema_bytes, schema_bytes);
     auto dictionaries = footer.CreateVectorOfStructs(static_cast<const Block*>(nullptr), 0);
     auto batches = footer.CreateVectorOfStructs(blocks.data(), blocks.size());
     auto start = footer.StartTable();
