@@ -497,6 +497,18 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
                   ListRun& run) {
   ListRule<StreamValue>& rule = run.rule;
   size_t first_offset = 0;
+  // The number of elements, estimated from the bytes of the first element
+  // against the bytes left.
+  auto estimate_rows = [&](size_t first, size_t second) -> size_t {
+    size_t per_element = second - first;
+    size_t stop = std::min(estimate_end, t.TextSize());
+    size_t left = stop > second ? stop - second : 0;
+    return per_element > 0 ? 2 + left / per_element + left / per_element / 8 : 0;
+  };
+  // The estimate made before the first element is read, when the window
+  // holds the start of the second one: the columns are then made at their
+  // size rather than grown from one cell.
+  size_t early_rows = 0;
   // Makes sure a token is at hand, indexing the next window when this one
   // ended right after the previous token (a bracket, brace or comma).
   auto ensure_token = [&]() {
@@ -511,6 +523,13 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
       return true;
     }
     uint32_t start_pos = t.pos();
+    if (i == 0 && early_rows == 0) {
+      uint32_t comma = t.After(start_pos);
+      if (comma != 0 && t.PeekAt(comma) == ',' && t.InWindow(comma + 1)) {
+        early_rows = estimate_rows(start, t.OffsetOf(comma + 1));
+        if (early_rows > 0) rule.ReserveRows(early_rows);
+      }
+    }
     StreamValue element(&t, &ctx, 1);
     core::Status st = rule.Put(i, element);
     bool ok = st.has_value() && element.Finish();
@@ -527,12 +546,9 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
     if (i == 1) {
       first_offset = start;
     } else if (i == 2) {
-      // The bytes of the first element against the bytes left estimate the
-      // number of elements.
-      size_t per_element = start - first_offset;
-      size_t stop = std::min(estimate_end, t.TextSize());
-      size_t left = stop > start ? stop - start : 0;
-      if (per_element > 0) rule.ReserveRows(2 + left / per_element + left / per_element / 8);
+      // Again (or for the first time) now that the text columns have cells
+      // from which to estimate their bytes.
+      if (size_t rows = estimate_rows(first_offset, start); rows > 0) rule.ReserveRows(rows);
     }
     if (!ensure_token()) return false;
     char next = t.Peek();

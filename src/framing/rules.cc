@@ -217,13 +217,24 @@ std::vector<ColumnOutput> ObjectColumns::OutputsFor(std::string_view name) const
 }
 
 ObjectColumns::Column& ObjectColumns::ColumnFor(std::string_view name) {
-  if (auto it = by_name_.find(name); it != by_name_.end()) return *it->second;
+  // A few columns are looked for one by one; the map of names is made once
+  // there are more.
+  if (by_name_.empty() && columns_.size() <= kScannedColumns) {
+    for (const auto& c : columns_) {
+      if (SameText(c->name, name)) return *c;
+    }
+  } else {
+    if (by_name_.empty()) {
+      for (const auto& c : columns_) by_name_.emplace(std::string_view(c->name), c.get());
+    }
+    if (auto it = by_name_.find(name); it != by_name_.end()) return *it->second;
+  }
   auto c = std::make_unique<Column>();
   c->name = std::string(name);
   c->outputs = OutputsFor(name);
   Column* p = c.get();
   columns_.push_back(std::move(c));
-  by_name_.emplace(std::string_view(p->name), p);
+  if (!by_name_.empty()) by_name_.emplace(std::string_view(p->name), p);
   return *p;
 }
 

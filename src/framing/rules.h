@@ -209,9 +209,12 @@ class ObjectColumns {
  private:
   std::vector<ColumnOutput> OutputsFor(std::string_view name) const;
 
+  // Up to this many columns, a name is looked for without the map.
+  static constexpr size_t kScannedColumns = 16;
+
   const ConverterOptions& opts_;
   std::vector<std::unique_ptr<Column>> columns_;
-  std::unordered_map<std::string_view, Column*> by_name_;
+  std::unordered_map<std::string_view, Column*> by_name_;  // empty while there are few columns
   std::vector<Column*> predicted_;
   std::string json_scratch_;
   size_t reserve_rows_ = 0;
@@ -394,7 +397,7 @@ class ListRule {
                              : kind == ValueKind::kBool ? data::FieldTypeNullableBool
                                                         : data::FieldTypeNullableString;
       cells_ = ColumnBuffer(type);
-      cells_.Reserve(reserve_rows_);
+      if (mode_ != ValueKind::kObject) cells_.Reserve(reserve_rows_);
     }
     switch (mode_) {
       case ValueKind::kArray:
@@ -420,7 +423,9 @@ class ListRule {
   // The expected number of elements (a hint: any number still works).
   void ReserveRows(size_t n) {
     reserve_rows_ = n;
-    cells_.Reserve(n);
+    // The list's own cells once it is known to be a list of scalars or arrays;
+    // the columns' cells once they are made.
+    if (mode_ != ValueKind::kNull && mode_ != ValueKind::kObject) cells_.Reserve(n);
     columns_.ReserveRows(n);
   }
 
@@ -442,7 +447,7 @@ class ListRule {
     if (mode_ == ValueKind::kNull) {
       mode_ = part.mode_;
       cells_ = ColumnBuffer(part.cells_.type());
-      cells_.Reserve(reserve_rows_);
+      if (mode_ != ValueKind::kObject) cells_.Reserve(reserve_rows_);
     } else if (mode_ != part.mode_) {
       return false;
     }

@@ -95,6 +95,25 @@ class Tokens {
     while (end > start && IsJSONSpace(buf_[end - 1])) --end;
     return std::string_view(buf_ + start, end - start);
   }
+  // Whether token k lies in this window.
+  bool InWindow(uint32_t k) const { return k < n_; }
+  // The token just past the value that starts at token k, or 0 when the value
+  // or that token is not in this window. Looks at the brackets only: a
+  // malformed value may get any answer.
+  uint32_t After(uint32_t k) const {
+    uint32_t depth = 0;
+    for (; k < n_; ++k) {
+      char c = buf_[idx_[k]];
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) return 0;
+        --depth;
+      }
+      if (depth == 0) return k + 1 < n_ ? k + 1 : 0;
+    }
+    return 0;
+  }
   // Where token k starts (REQUIRES k < the window's token count).
   const char* DataAt(uint32_t k) const { return buf_ + idx_[k]; }
   // The content of the string token here, between its quotes (escapes kept).
