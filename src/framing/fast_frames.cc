@@ -84,7 +84,7 @@ bool SkipScalar(Tokens& t, std::string& scratch) {
   if (c == '"') {
     std::string_view content;
     if (!t.StringContent(content)) return false;
-    if (HasBackslash(content) && !Unescape(content, scratch)) return false;
+    if (t.HasEscape(content) && !Unescape(content, scratch)) return false;
   } else if (c == 't' || c == 'f' || c == 'n') {
     std::string_view text = t.Text();
     if (text != "true" && text != "false" && text != "null") return false;
@@ -216,7 +216,7 @@ class StreamValue {
     std::string_view content;
     if (!t_->StringContent(content)) return Fail(std::string_view());
     checked_ = true;
-    if (!HasBackslash(content)) return content;
+    if (!t_->HasEscape(content)) return content;
     std::string& buf = ctx_->At(depth_).text;
     if (!Unescape(content, buf)) return Fail(std::string_view());
     return buf;
@@ -241,7 +241,7 @@ class StreamValue {
     for (size_t index = 0;; ++index) {
       std::string_view name;
       if (!t_->StringContent(name)) return core::Fail(kErrStepAside);
-      if (HasBackslash(name)) {
+      if (t_->HasEscape(name)) {
         if (!Unescape(name, s.key)) return core::Fail(kErrStepAside);
         name = s.key;
       }
@@ -279,20 +279,28 @@ class StreamValue {
   }
 
   // Moves the stream past this value. False when the value is malformed.
-  bool Finish() {
+  [[gnu::always_inline]] bool Finish() {
     if (ctx_->failed) return false;
     if (consumed_) return true;
     if (t_->pos() != at_) return false;
+    // A scalar the rules read, the common case, was checked as it was read.
+    if (checked_) {
+      t_->Advance();
+      return true;
+    }
+    return FinishUnread();
+  }
+
+ private:
+  // Finish for a value the rules did not read.
+  [[gnu::noinline]] bool FinishUnread() {
     ValueKind k = kind();
     if (k == ValueKind::kObject || k == ValueKind::kArray) {
       return SkipValue(*t_, depth_, ctx_->skip_scratch, ctx_->skip_stack);
     }
-    if (!checked_ && !SkipScalar(*t_, ctx_->skip_scratch)) return false;
-    if (checked_) t_->Advance();
-    return true;
+    return SkipScalar(*t_, ctx_->skip_scratch);
   }
 
- private:
   template <typename T>
   T Fail(T dummy) {
     ctx_->failed = true;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +89,7 @@ class ColumnBuffer {
     bools_.push_back(v ? 1 : 0);
     valid_.push_back(1);
   }
-  void SetString(size_t row, std::string_view v) {
+  [[gnu::always_inline]] void SetString(size_t row, std::string_view v) {
     Pad(row);
     strings_.PushBack(v);
     valid_.push_back(1);
@@ -224,10 +225,29 @@ class ObjectColumns {
 
 // ---- the value source side ----
 
-// Equality of short texts such as member names, without a library call.
+// Equality of short texts such as member names, without a library call:
+// up to 16 bytes as two overlapping words.
 inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -356,6 +376,11 @@ core::Status ObjectColumns::Put(Column& c, size_t row, V& v) {
     json_scratch_.clear();
     AppendValueJSON(json_scratch_, v, kind);
     c.json_cells.SetString(row, json_scratch_);
+    return {};
+  }
+  // The common column: one inferred field, and a value of its kind.
+  if (c.outputs.size() == 1 && c.outputs[0].conversion() == Conversion::kInferred && kind == c.kind) {
+    SetScalar(c.outputs[0].cells(), row, v, kind);
     return {};
   }
   for (auto& out : c.outputs) {

@@ -95,6 +95,13 @@ class Tokens {
     while (end > start && IsJSONSpace(buf_[end - 1])) --end;
     return std::string_view(buf_ + start, end - start);
   }
+  // Whether a string of this window may hold an escape: false when the
+  // window has no backslash at all, so that its strings need no look.
+  bool MayHaveEscapes() const { return escapes_; }
+  // Whether the content of a string token of this window holds an escape.
+  [[gnu::always_inline]] bool HasEscape(std::string_view content) const {
+    return escapes_ && HasBackslash(content);
+  }
   // Whether token k lies in this window.
   bool InWindow(uint32_t k) const { return k < n_; }
   // The token just past the value that starts at token k, or 0 when the value
@@ -153,6 +160,7 @@ class Tokens {
   const uint32_t* idx_ = nullptr;
   uint32_t n_ = 0;
   bool final_ = true;
+  bool escapes_ = true;
   mutable bool exhausted_ = false;
   uint32_t pos_ = 0;
   size_t index_end_ = SIZE_MAX;
