@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <numeric>
 #include <condition_variable>
@@ -62,6 +61,10 @@ namespace {
 // The text indexed at a time for a list at the root: its index stays small
 // and in cache, and a large answer needs no index of its own size.
 constexpr size_t kWindowBytes = 1 << 20;
+
+// A list of at most this many bytes reserves its cells' room early (see
+// ReadElements).
+constexpr size_t kSmallListBytes = 64 << 10;
 
 // A large list at the root is read in parts at once: one thread per
 // kBytesPerThread of text, at most kMaxThreads (leaving cores to other
@@ -162,15 +165,16 @@ struct DepthScratch {
 
 struct StreamContext {
   bool failed = false;
-  std::deque<DepthScratch> scratch;
+  // Made on first use (most answers need none), each at a stable address.
+  std::vector<std::unique_ptr<DepthScratch>> scratch;
   std::string skip_scratch;
   std::vector<char> skip_stack;
   [[gnu::always_inline]] DepthScratch& At(size_t depth) {
     if (scratch.size() <= depth) Grow(depth);
-    return scratch[depth];
+    return *scratch[depth];
   }
   void Grow(size_t depth) {
-    while (scratch.size() <= depth) scratch.emplace_back();
+    while (scratch.size() <= depth) scratch.push_back(std::make_unique<DepthScratch>());
   }
 };
 
@@ -237,13 +241,13 @@ class StreamValue {
       t_->Advance();
       return {};
     }
-    DepthScratch& s = ctx_->At(depth_);
     for (size_t index = 0;; ++index) {
       std::string_view name;
       if (!t_->StringContent(name)) return core::Fail(kErrStepAside);
       if (t_->HasEscape(name)) {
-        if (!Unescape(name, s.key)) return core::Fail(kErrStepAside);
-        name = s.key;
+        std::string& key = ctx_->At(depth_).key;
+        if (!Unescape(name, key)) return core::Fail(kErrStepAside);
+        name = key;
       }
       t_->Advance();
       if (t_->Peek() != ':') return core::Fail(kErrStepAside);
@@ -513,10 +517,15 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
     size_t left = stop > second ? stop - second : 0;
     return per_element > 0 ? 2 + left / per_element + left / per_element / 8 : 0;
   };
-  // The estimate made before the first element is read, when the window
-  // holds the start of the second one: the columns are then made at their
-  // size rather than grown from one cell.
+  // A small list (a few pages of text in all, the common answer) is
+  // estimated before its first element is read, when the window holds the
+  // start of the second one: its columns are then made at their size rather
+  // than grown from one cell, and its text bytes are reserved once the first
+  // element is read. A larger one is estimated after two elements, which
+  // also tell the bytes of its text cells closer.
   size_t early_rows = 0;
+  bool small_list = false;
+  bool looked = false;
   // Makes sure a token is at hand, indexing the next window when this one
   // ended right after the previous token (a bracket, brace or comma).
   auto ensure_token = [&]() {
@@ -531,11 +540,17 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
       return true;
     }
     uint32_t start_pos = t.pos();
-    if (i == 0 && early_rows == 0) {
+    if (i == 0 && !looked) {
+      looked = true;
       uint32_t comma = t.After(start_pos);
       if (comma != 0 && t.PeekAt(comma) == ',' && t.InWindow(comma + 1)) {
-        early_rows = estimate_rows(start, t.OffsetOf(comma + 1));
-        if (early_rows > 0) rule.ReserveRows(early_rows);
+        const size_t second = t.OffsetOf(comma + 1);
+        const size_t rows = estimate_rows(start, second);
+        if (rows > 0 && rows * (second - start) <= kSmallListBytes) {
+          early_rows = rows;
+          small_list = true;
+          rule.ReserveRows(rows);
+        }
       }
     }
     StreamValue element(&t, &ctx, 1);
@@ -553,7 +568,8 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
     ++i;
     if (i == 1) {
       first_offset = start;
-    } else if (i == 2) {
+      if (small_list) rule.ReserveRows(early_rows);
+    } else if (i == 2 && !small_list) {
       // Again (or for the first time) now that the text columns have cells
       // from which to estimate their bytes.
       if (size_t rows = estimate_rows(first_offset, start); rows > 0) rule.ReserveRows(rows);

@@ -233,6 +233,7 @@ ObjectColumns::Column& ObjectColumns::ColumnFor(std::string_view name) {
   c->name = std::string(name);
   c->outputs = OutputsFor(name);
   Column* p = c.get();
+  if (columns_.empty()) columns_.reserve(kScannedColumns);
   columns_.push_back(std::move(c));
   if (!by_name_.empty()) by_name_.emplace(std::string_view(p->name), p);
   return *p;

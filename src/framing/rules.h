@@ -397,6 +397,7 @@ core::Status ObjectColumns::PutObject(size_t row, V& v) {
       Column* p = predicted_[index];
       if (p != nullptr && SameText(p->name, name)) c = p;
     } else {
+      if (predicted_.empty()) predicted_.reserve(kScannedColumns);
       predicted_.resize(index + 1, nullptr);
     }
     if (c == nullptr) {
