@@ -222,6 +222,13 @@ class FlatWriter {
   Vtable vtables_[kInlineVtables];
   size_t vtable_count_ = 0;
   std::vector<Vtable> more_vtables_;
+  // Per vtable size / 2, 1 + the index of the vtable of that size last used
+  // (0: none).
+  size_t last_of_size_[kMaxSlot / 2 + 2] = {};
+
+  const Vtable& VtableAt(size_t i) const {
+    return i < kInlineVtables ? vtables_[i] : more_vtables_[i - kInlineVtables];
+  }
 };
 
 inline uint32_t FlatWriter::EndTable() {
@@ -249,21 +256,22 @@ inline uint32_t FlatWriter::EndTable() {
   }
   fields_ = 0;
   max_slot_ = 0;
-  // An identical earlier vtable is used instead, the first one found.
+  // An identical earlier vtable is used instead. The vtables kept are
+  // distinct, so at most one is identical: the last one of this size used is
+  // looked at first (tables of one kind follow each other), then all.
   const uint64_t head = Head(vt, vt_size);
   uint32_t use = static_cast<uint32_t>(c.size);
   bool found = false;
-  const size_t inline_count = std::min(vtable_count_, kInlineVtables);
-  for (size_t i = 0; i < inline_count && !found; ++i) {
-    if (Same(vtables_[i], vt, vt_size, head)) {
-      use = vtables_[i].offset;
-      found = true;
-    }
+  size_t& hint = last_of_size_[vt_size / 2];
+  if (hint > 0 && Same(VtableAt(hint - 1), vt, vt_size, head)) {
+    use = VtableAt(hint - 1).offset;
+    found = true;
   }
-  for (size_t i = 0; i < more_vtables_.size() && !found; ++i) {
-    if (Same(more_vtables_[i], vt, vt_size, head)) {
-      use = more_vtables_[i].offset;
+  for (size_t i = 0; i < vtable_count_ && !found; ++i) {
+    if (Same(VtableAt(i), vt, vt_size, head)) {
+      use = VtableAt(i).offset;
       found = true;
+      hint = i + 1;
     }
   }
   if (found) {
@@ -272,7 +280,7 @@ inline uint32_t FlatWriter::EndTable() {
     const Vtable v{use, vt_size, head};
     if (vtable_count_ < kInlineVtables) vtables_[vtable_count_] = v;
     else more_vtables_.push_back(v);
-    ++vtable_count_;
+    hint = ++vtable_count_;
   }
   const int32_t rel = static_cast<int32_t>(use) - static_cast<int32_t>(table);
   std::memcpy(At(table), &rel, 4);

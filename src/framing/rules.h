@@ -78,6 +78,12 @@ class ColumnBuffer {
   // One of the nullable float64, bool, string and time types.
   explicit ColumnBuffer(data::FieldType type) : type_(type) {}
 
+  // Gives the buffer another type, dropping any cells it holds.
+  void SetType(data::FieldType type) {
+    if (!valid_.empty()) *this = ColumnBuffer();
+    type_ = type;
+  }
+
   data::FieldType type() const { return type_; }
   void SetNumber(size_t row, double v) {
     Pad(row);
@@ -138,11 +144,12 @@ class ColumnBuffer {
   std::vector<uint8_t> valid_;
 };
 
-// One output field of a column and how it is filled.
+// One output field of a column and how it is filled. `time_format` must
+// outlive it (it is a selector's, in the converter's options).
 class ColumnOutput {
  public:
-  ColumnOutput(Conversion conversion, std::string time_format)
-      : conversion_(conversion), time_format_(std::move(time_format)) {}
+  ColumnOutput(Conversion conversion, std::string_view time_format)
+      : conversion_(conversion), time_format_(time_format) {}
 
   Conversion conversion() const { return conversion_; }
   // Fixes the field type once the column's kind is known (kNull: never seen a
@@ -159,8 +166,36 @@ class ColumnOutput {
 
  private:
   Conversion conversion_;
-  std::string time_format_;
+  std::string_view time_format_;
   ColumnBuffer cells_;
+};
+
+// The outputs of a column, in order: almost always one, held in place.
+class ColumnOutputs {
+ public:
+  size_t size() const { return more_.empty() ? (first_ ? 1 : 0) : more_.size(); }
+  ColumnOutput* begin() { return more_.empty() ? (first_ ? &*first_ : nullptr) : more_.data(); }
+  ColumnOutput* end() { return begin() + size(); }
+  ColumnOutput& operator[](size_t i) { return begin()[i]; }
+  void clear() {
+    first_.reset();
+    more_.clear();
+  }
+  void emplace_back(Conversion conversion, std::string_view time_format) {
+    if (!first_ && more_.empty()) {
+      first_.emplace(conversion, time_format);
+      return;
+    }
+    if (first_) {
+      more_.push_back(*std::move(first_));
+      first_.reset();
+    }
+    more_.emplace_back(conversion, time_format);
+  }
+
+ private:
+  std::optional<ColumnOutput> first_;  // the only one
+  std::vector<ColumnOutput> more_;     // all of them, when there are several
 };
 
 // The columns of a list of objects (list rule, step 5), filled row by row.
@@ -173,7 +208,7 @@ class ObjectColumns {
     ValueKind kind = ValueKind::kNull;  // of the first non-null value
     size_t last_row = SIZE_MAX;         // the row that last stored a value
     bool json = false;                  // holds the JSON text of every value
-    std::vector<ColumnOutput> outputs;  // the fields made by matching selectors
+    ColumnOutputs outputs;              // the fields made by matching selectors
     ColumnBuffer json_cells{data::FieldTypeNullableString};
   };
 
@@ -208,7 +243,8 @@ class ObjectColumns {
   bool PlanAppend(ObjectColumns& part, std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>& copies);
 
  private:
-  std::vector<ColumnOutput> OutputsFor(std::string_view name) const;
+  // Adds the outputs of the column named `name`.
+  void AddOutputs(std::string_view name, ColumnOutputs& outputs) const;
 
   // Up to this many columns, a name is looked for without the map.
   static constexpr size_t kScannedColumns = 16;

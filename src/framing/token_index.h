@@ -125,6 +125,18 @@ class Tokens {
   const char* DataAt(uint32_t k) const { return buf_ + idx_[k]; }
   // The content of the string token here, between its quotes (escapes kept).
   [[gnu::always_inline]] bool StringContent(std::string_view& content) const {
+    const uint32_t k = pos_;
+    if (k + 1 < n_) {
+      // The common case: the next token is in this window, and the string
+      // ends right before it.
+      const uint32_t start = idx_[k];
+      const uint32_t end = idx_[k + 1];
+      if (buf_[start] != '"') return false;
+      if (end - start >= 2 && buf_[end - 1] == '"') {
+        content = std::string_view(buf_ + start + 1, end - start - 2);
+        return true;
+      }
+    }
     if (Peek() != '"') return false;
     std::string_view t = Text();
     if (t.size() < 2 || t.back() != '"') return false;
