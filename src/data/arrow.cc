@@ -71,6 +71,28 @@ struct alignas(8) Block {
 };
 static_assert(sizeof(Block) == 24);
 
+// A list of at most `capacity` items, known when it is made: in place for
+// the frames of a few fields, else on the heap.
+template <typename T, size_t N>
+class SmallList {
+ public:
+  explicit SmallList(size_t capacity) {
+    if (capacity > N) heap_.reserve(capacity);
+  }
+  void push_back(const T& v) {
+    if (heap_.capacity() > 0) heap_.push_back(v);
+    else items_[n_++] = v;
+  }
+  const T* data() const { return heap_.capacity() > 0 ? heap_.data() : items_; }
+  size_t size() const { return heap_.capacity() > 0 ? heap_.size() : n_; }
+
+ private:
+  T items_[N];
+  size_t n_ = 0;
+  std::vector<T> heap_;
+};
+constexpr size_t kFewFields = 16;
+
 enum class Layout : uint8_t { kFixed, kBits, kVariable };
 
 struct TypeMapping {
@@ -355,8 +377,7 @@ uint32_t BuildType(FlatWriter& b, const TypeMapping& t) {
 }
 
 uint32_t BuildSchema(FlatWriter& b, const std::vector<Column>& columns, const KeyValues& schema_md) {
-  std::vector<uint32_t> fields;
-  fields.reserve(columns.size());
+  SmallList<uint32_t, kFewFields> fields(columns.size());
   for (const Column& c : columns) {
     uint32_t name = b.CreateString(c.field->Name);
     uint32_t type = BuildType(b, c.type);
@@ -509,12 +530,10 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
 
   // Body layout.
   size_t body_len = 0;
-  std::vector<FieldNode> nodes;
-  std::vector<BufferSpec> buffers;
+  SmallList<FieldNode, kFewFields> nodes(columns.size());
+  SmallList<BufferSpec, 3 * kFewFields> buffers(3 * columns.size());
   const bool has_batch = rows > 0;
   if (has_batch) {
-    nodes.reserve(columns.size());
-    buffers.reserve(columns.size() * 3);
     for (Column& c : columns) {
       if (auto st = PlanColumn(c, rows); !st) return core::Fail(st.error());
       c.validity_offset = body_len;

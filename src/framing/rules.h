@@ -177,6 +177,8 @@ class ColumnOutputs {
   ColumnOutput* begin() { return more_.empty() ? (first_ ? &*first_ : nullptr) : more_.data(); }
   ColumnOutput* end() { return begin() + size(); }
   ColumnOutput& operator[](size_t i) { return begin()[i]; }
+  // The output when there is exactly one, else nullptr.
+  ColumnOutput* only() { return first_ ? &*first_ : nullptr; }
   void clear() {
     first_.reset();
     more_.clear();
@@ -415,8 +417,9 @@ core::Status ObjectColumns::Put(Column& c, size_t row, V& v) {
     return {};
   }
   // The common column: one inferred field, and a value of its kind.
-  if (c.outputs.size() == 1 && c.outputs[0].conversion() == Conversion::kInferred && kind == c.kind) {
-    SetScalar(c.outputs[0].cells(), row, v, kind);
+  if (ColumnOutput* only = c.outputs.only();
+      only != nullptr && only->conversion() == Conversion::kInferred && kind == c.kind) {
+    SetScalar(only->cells(), row, v, kind);
     return {};
   }
   for (auto& out : c.outputs) {
