@@ -182,7 +182,9 @@ class TimeColumn {
 class TextColumn {
  public:
   TextColumn() = default;
-  explicit TextColumn(size_t n) { resize(n); }
+  explicit TextColumn(size_t n) {
+    if (n > 0) resize(n);
+  }
   explicit TextColumn(const std::vector<std::string>& texts);
 
   size_t size() const { return cells_.size(); }
