@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include <flatbuffers/flatbuffers.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,12 +16,13 @@
 #include "core/format.h"
 #include "core/memory.h"
 #include "core/time.h"
+#include "data/flat_writer.h"
 #include "data/meta_json.h"
 
 // The flatbuffer tables of the Arrow format (Schema.fbs, Message.fbs,
-// File.fbs) are built by hand: each table field is addressed by its vtable
-// offset, 4 + 2 * (its index in the table's declaration, unions taking two
-// slots: the type tag, then the value).
+// File.fbs) are written by hand (flat_writer.h): each table field is
+// addressed by its vtable offset, 4 + 2 * (its index in the table's
+// declaration, unions taking two slots: the type tag, then the value).
 
 namespace data {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the Arrow writer copies little-endian memory as it is");
 
-namespace fb = flatbuffers;
+using internal::FlatWriter;
 
 constexpr int16_t kMetadataV5 = 4;
 constexpr uint8_t kHeaderSchema = 1;
@@ -49,7 +50,7 @@ constexpr int16_t kTimeUnitNanosecond = 3;
 
 // Vtable offsets.
 namespace vt {
-constexpr fb::voffset_t kSlot0 = 4, kSlot1 = 6, kSlot2 = 8, kSlot3 = 10, kSlot4 = 12, kSlot5 = 14,
+constexpr uint16_t kSlot0 = 4, kSlot1 = 6, kSlot2 = 8, kSlot3 = 10, kSlot4 = 12, kSlot5 = 14,
                         kSlot6 = 16;
 }  // namespace vt
 
@@ -69,6 +70,28 @@ struct alignas(8) Block {
   int64_t body_length;
 };
 static_assert(sizeof(Block) == 24);
+
+// A list of at most `capacity` items, known when it is made: in place for
+// the frames of a few fields, else on the heap.
+template <typename T, size_t N>
+class SmallList {
+ public:
+  explicit SmallList(size_t capacity) {
+    if (capacity > N) heap_.reserve(capacity);
+  }
+  void push_back(const T& v) {
+    if (heap_.capacity() > 0) heap_.push_back(v);
+    else items_[n_++] = v;
+  }
+  const T* data() const { return heap_.capacity() > 0 ? heap_.data() : items_; }
+  size_t size() const { return heap_.capacity() > 0 ? heap_.size() : n_; }
+
+ private:
+  T items_[N];
+  size_t n_ = 0;
+  std::vector<T> heap_;
+};
+constexpr size_t kFewFields = 16;
 
 enum class Layout : uint8_t { kFixed, kBits, kVariable };
 
@@ -104,11 +127,20 @@ TypeMapping MapType(FieldType t) {
 
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// The key-value metadata of a field or of the schema: at most three pairs
+// ("config", "labels", "tstype" or "meta", "name", "refId"), held in place.
+struct KeyValues {
+  std::pair<std::string_view, std::string_view> items[3];
+  size_t n = 0;
+  void Add(std::string_view key, std::string_view value) { items[n++] = {key, value}; }
+};
+
 // One field as it goes into the file.
 struct Column {
   const Field* field = nullptr;
   TypeMapping type;
-  std::vector<std::pair<std::string_view, std::string>> metadata;  // ascending keys
+  std::string config_json, labels_json;  // the texts that `metadata` refers to
+  KeyValues metadata;                    // ascending keys
   int64_t null_count = 0;
   // A nullable time field with instants that timestamps cannot hold: its
   // validity with those cells cleared (empty otherwise), and their count.
@@ -309,91 +341,87 @@ void WriteColumn(const Column& c, size_t rows, char* body) {
   });
 }
 
-fb::Offset<fb::Vector<fb::Offset<void>>> BuildKeyValues(
-    fb::FlatBufferBuilder& b, const std::vector<std::pair<std::string_view, std::string>>& kvs) {
-  std::vector<fb::Offset<void>> items;
-  items.reserve(kvs.size());
-  for (const auto& [k, v] : kvs) {
-    auto key = b.CreateString(k.data(), k.size());
-    auto value = b.CreateString(v.data(), v.size());
-    auto start = b.StartTable();
+uint32_t BuildKeyValues(FlatWriter& b, const KeyValues& kvs) {
+  uint32_t items[std::size(kvs.items)];
+  for (size_t i = 0; i < kvs.n; ++i) {
+    const auto& [k, v] = kvs.items[i];
+    uint32_t key = b.CreateString(k);
+    uint32_t value = b.CreateString(v);
+    b.StartTable();
     b.AddOffset(vt::kSlot0, key);
     b.AddOffset(vt::kSlot1, value);
-    items.push_back(fb::Offset<void>(b.EndTable(start)));
+    items[i] = b.EndTable();
   }
-  return b.CreateVector(items);
+  return b.CreateOffsetVector(items, kvs.n);
 }
 
-fb::Offset<void> BuildType(fb::FlatBufferBuilder& b, const TypeMapping& t) {
-  auto start = b.StartTable();
+uint32_t BuildType(FlatWriter& b, const TypeMapping& t) {
+  b.StartTable();
   switch (t.type) {
     case ArrowType::kInt:
-      b.AddElement<int32_t>(vt::kSlot0, t.bit_width, 0);
-      b.AddElement<uint8_t>(vt::kSlot1, t.is_signed ? 1 : 0, 0);
+      b.AddScalar<int32_t>(vt::kSlot0, t.bit_width, 0);
+      b.AddScalar<uint8_t>(vt::kSlot1, t.is_signed ? 1 : 0, 0);
       break;
     case ArrowType::kFloatingPoint:
-      b.AddElement<int16_t>(vt::kSlot0, t.precision, 0);
+      b.AddScalar<int16_t>(vt::kSlot0, t.precision, 0);
       break;
     case ArrowType::kTimestamp:
-      b.AddElement<int16_t>(vt::kSlot0, kTimeUnitNanosecond, 0);
+      b.AddScalar<int16_t>(vt::kSlot0, kTimeUnitNanosecond, 0);
       break;
     case ArrowType::kBinary:
     case ArrowType::kUtf8:
     case ArrowType::kBool:
       break;
   }
-  return fb::Offset<void>(b.EndTable(start));
+  return b.EndTable();
 }
 
-fb::Offset<void> BuildSchema(fb::FlatBufferBuilder& b, const std::vector<Column>& columns,
-                             const std::vector<std::pair<std::string_view, std::string>>& schema_md) {
-  std::vector<fb::Offset<void>> fields;
-  fields.reserve(columns.size());
+uint32_t BuildSchema(FlatWriter& b, const std::vector<Column>& columns, const KeyValues& schema_md) {
+  SmallList<uint32_t, kFewFields> fields(columns.size());
   for (const Column& c : columns) {
-    auto name = b.CreateString(c.field->Name.data(), c.field->Name.size());
-    auto type = BuildType(b, c.type);
-    auto children = b.CreateVector(std::vector<fb::Offset<void>>());
-    auto md = BuildKeyValues(b, c.metadata);
-    auto start = b.StartTable();
+    uint32_t name = b.CreateString(c.field->Name);
+    uint32_t type = BuildType(b, c.type);
+    uint32_t children = b.CreateOffsetVector(nullptr, 0);
+    uint32_t md = BuildKeyValues(b, c.metadata);
+    b.StartTable();
     b.AddOffset(vt::kSlot0, name);
-    b.AddElement<uint8_t>(vt::kSlot1, c.field->Nullable() ? 1 : 0, 0);
-    b.AddElement<uint8_t>(vt::kSlot2, static_cast<uint8_t>(c.type.type), 0);
+    b.AddScalar<uint8_t>(vt::kSlot1, c.field->Nullable() ? 1 : 0, 0);
+    b.AddScalar<uint8_t>(vt::kSlot2, static_cast<uint8_t>(c.type.type), 0);
     b.AddOffset(vt::kSlot3, type);
     b.AddOffset(vt::kSlot5, children);
     b.AddOffset(vt::kSlot6, md);
-    fields.push_back(fb::Offset<void>(b.EndTable(start)));
+    fields.push_back(b.EndTable());
   }
-  auto fields_vec = b.CreateVector(fields);
-  auto md = BuildKeyValues(b, schema_md);
-  auto start = b.StartTable();
-  b.AddElement<int16_t>(vt::kSlot0, 0, 0);  // little-endian
+  uint32_t fields_vec = b.CreateOffsetVector(fields.data(), fields.size());
+  uint32_t md = BuildKeyValues(b, schema_md);
+  b.StartTable();
+  b.AddScalar<int16_t>(vt::kSlot0, 0, 0);  // little-endian
   b.AddOffset(vt::kSlot1, fields_vec);
   b.AddOffset(vt::kSlot2, md);
-  return fb::Offset<void>(b.EndTable(start));
+  return b.EndTable();
 }
 
-// Finishes a Message table with the given header; returns the builder's bytes.
-void FinishMessage(fb::FlatBufferBuilder& b, uint8_t header_type, fb::Offset<void> header,
-                   int64_t body_length) {
-  auto start = b.StartTable();
-  b.AddElement<int64_t>(vt::kSlot3, body_length, 0);
+// Finishes a Message table with the given header.
+void FinishMessage(FlatWriter& b, uint8_t header_type, uint32_t header, int64_t body_length) {
+  b.StartTable();
+  b.AddScalar<int64_t>(vt::kSlot3, body_length, 0);
   b.AddOffset(vt::kSlot2, header);
-  b.AddElement<int16_t>(vt::kSlot0, kMetadataV5, 0);
-  b.AddElement<uint8_t>(vt::kSlot1, header_type, 0);
-  b.Finish(fb::Offset<void>(b.EndTable(start)));
+  b.AddScalar<int16_t>(vt::kSlot0, kMetadataV5, 0);
+  b.AddScalar<uint8_t>(vt::kSlot1, header_type, 0);
+  b.Finish(b.EndTable());
 }
 
 // Size of an encapsulated message's prefix and metadata: continuation marker,
 // length, flatbuffer, padding to 8 bytes.
-size_t MessageMetaSize(const fb::FlatBufferBuilder& b) { return 8 + Align8(b.GetSize()); }
+size_t MessageMetaSize(const FlatWriter& b) { return 8 + Align8(b.Size()); }
 
-char* PutMessageMeta(char* p, const fb::FlatBufferBuilder& b) {
+char* PutMessageMeta(char* p, const FlatWriter& b) {
   const uint32_t continuation = 0xFFFFFFFFu;
-  const int32_t len = static_cast<int32_t>(Align8(b.GetSize()));
+  const int32_t len = static_cast<int32_t>(Align8(b.Size()));
   std::memcpy(p, &continuation, 4);
   std::memcpy(p + 4, &len, 4);
-  std::memcpy(p + 8, b.GetBufferPointer(), b.GetSize());
-  std::memset(p + 8 + b.GetSize(), 0, static_cast<size_t>(len) - b.GetSize());
+  std::memcpy(p + 8, b.Data(), b.Size());
+  std::memset(p + 8 + b.Size(), 0, static_cast<size_t>(len) - b.Size());
   return p + 8 + len;
 }
 
@@ -468,39 +496,44 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
     if (c.field->Config.has_value()) {
       auto cfg = FieldConfigJSON(*c.field->Config);
       if (!cfg) return core::Fail(cfg.error());
-      c.metadata.emplace_back("config", std::move(*cfg));
+      c.config_json = *std::move(cfg);
+      c.metadata.Add("config", c.config_json);
     }
-    if (c.field->Labels.has_value()) c.metadata.emplace_back("labels", c.field->Labels->JSON());
-    c.metadata.emplace_back("tstype", std::string(c.field->Type().DisplayType()));
+    if (c.field->Labels.has_value()) {
+      c.labels_json = c.field->Labels->JSON();
+      c.metadata.Add("labels", c.labels_json);
+    }
+    c.metadata.Add("tstype", c.field->Type().DisplayType());
   }
 
   if (auto st = CheckArrowTimes(frame); !st) return core::Fail(st.error());
   std::vector<Notice> time_notices;
   NullTimesOutOfRange(columns, time_notices);
 
-  std::vector<std::pair<std::string_view, std::string>> schema_md;
+  KeyValues schema_md;
+  std::string meta_json;
   if (!time_notices.empty()) {
     FrameMeta with_notices = frame.Meta ? *frame.Meta : FrameMeta{};
     with_notices.Notices.insert(with_notices.Notices.end(), time_notices.begin(), time_notices.end());
     auto meta = FrameMetaJSON(with_notices);
     if (!meta) return core::Fail(meta.error());
-    schema_md.emplace_back("meta", std::move(*meta));
+    meta_json = *std::move(meta);
+    schema_md.Add("meta", meta_json);
   } else if (frame.Meta) {
     auto meta = FrameMetaJSON(*frame.Meta);
     if (!meta) return core::Fail(meta.error());
-    schema_md.emplace_back("meta", std::move(*meta));
+    meta_json = *std::move(meta);
+    schema_md.Add("meta", meta_json);
   }
-  schema_md.emplace_back("name", frame.Name);
-  schema_md.emplace_back("refId", frame.RefID);
+  schema_md.Add("name", frame.Name);
+  schema_md.Add("refId", frame.RefID);
 
   // Body layout.
   size_t body_len = 0;
-  std::vector<FieldNode> nodes;
-  std::vector<BufferSpec> buffers;
+  SmallList<FieldNode, kFewFields> nodes(columns.size());
+  SmallList<BufferSpec, 3 * kFewFields> buffers(3 * columns.size());
   const bool has_batch = rows > 0;
   if (has_batch) {
-    nodes.reserve(columns.size());
-    buffers.reserve(columns.size() * 3);
     for (Column& c : columns) {
       if (auto st = PlanColumn(c, rows); !st) return core::Fail(st.error());
       c.validity_offset = body_len;
@@ -518,19 +551,22 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
     }
   }
 
-  fb::FlatBufferBuilder schema_msg(1024);
-  FinishMessage(schema_msg, kHeaderSchema, BuildSchema(schema_msg, columns, schema_md), 0);
+  FlatWriter schema_msg;
+  const uint32_t schema = BuildSchema(schema_msg, columns, schema_md);
+  // The bytes of the schema and everything it refers to: the writer's first
+  // bytes, at the end of its buffer.
+  const size_t schema_bytes = schema_msg.Size();
+  FinishMessage(schema_msg, kHeaderSchema, schema, 0);
 
-  fb::FlatBufferBuilder batch_msg(256);
+  FlatWriter batch_msg;
   if (has_batch) {
-    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes.data(), nodes.size());
-    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers.data(), buffers.size());
-    auto start = batch_msg.StartTable();
-    batch_msg.AddElement<int64_t>(vt::kSlot0, static_cast<int64_t>(rows), 0);
+    uint32_t nodes_vec = batch_msg.CreateStructVector(nodes.data(), nodes.size());
+    uint32_t buffers_vec = batch_msg.CreateStructVector(buffers.data(), buffers.size());
+    batch_msg.StartTable();
+    batch_msg.AddScalar<int64_t>(vt::kSlot0, static_cast<int64_t>(rows), 0);
     batch_msg.AddOffset(vt::kSlot1, nodes_vec);
     batch_msg.AddOffset(vt::kSlot2, buffers_vec);
-    auto rb = fb::Offset<void>(batch_msg.EndTable(start));
-    FinishMessage(batch_msg, kHeaderRecordBatch, rb, static_cast<int64_t>(body_len));
+    FinishMessage(batch_msg, kHeaderRecordBatch, batch_msg.EndTable(), static_cast<int64_t>(body_len));
   }
 
   const size_t schema_size = MessageMetaSize(schema_msg);
@@ -538,26 +574,32 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
   const size_t batch_meta_size = has_batch ? MessageMetaSize(batch_msg) : 0;
   const size_t eos_offset = batch_offset + (has_batch ? batch_meta_size + body_len : 0);
 
-  fb::FlatBufferBuilder footer(1024);
+  FlatWriter footer;
   {
-    std::vector<Block> blocks;
+    Block blocks[1];
+    size_t block_count = 0;
     if (has_batch) {
-      blocks.push_back({static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_meta_size), 0,
-                        static_cast<int64_t>(body_len)});
+      blocks[block_count++] = {static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_meta_size), 0,
+                               static_cast<int64_t>(body_len)};
     }
-    auto schema = BuildSchema(footer, columns, schema_md);
-    auto dictionaries = footer.CreateVectorOfStructs(static_cast<const Block*>(nullptr), 0);
-    auto batches = footer.CreateVectorOfStructs(blocks.data(), blocks.size());
-    auto start = footer.StartTable();
+    // The footer repeats the schema. Written first into an empty writer, it
+    // would come out as the same bytes at the same place from the end as in
+    // the schema message, so they are copied. Writing it would also have let
+    // the footer table share a vtable with a table of the schema, but none
+    // of those has the footer's four slots.
+    footer.PushBytes(schema_msg.Data() + schema_msg.Size() - schema_bytes, schema_bytes);
+    uint32_t dictionaries = footer.CreateStructVector(static_cast<const Block*>(nullptr), 0);
+    uint32_t batches = footer.CreateStructVector(blocks, block_count);
+    footer.StartTable();
     footer.AddOffset(vt::kSlot1, schema);
     footer.AddOffset(vt::kSlot2, dictionaries);
     footer.AddOffset(vt::kSlot3, batches);
-    footer.AddElement<int16_t>(vt::kSlot0, kMetadataV5, 0);
-    footer.Finish(fb::Offset<void>(footer.EndTable(start)));
+    footer.AddScalar<int16_t>(vt::kSlot0, kMetadataV5, 0);
+    footer.Finish(footer.EndTable());
   }
 
   const size_t footer_offset = eos_offset + 8;
-  const size_t total = footer_offset + footer.GetSize() + 4 + 6;
+  const size_t total = footer_offset + footer.Size() + 4 + 6;
 
   std::string out;
   out.resize_and_overwrite(total, [&](char* p, size_t) {
@@ -584,9 +626,9 @@ core::Result<std::string> MarshalArrow(const Frame& frame) {
     std::memcpy(q, &continuation, 4);
     std::memcpy(q + 4, &zero, 4);
     q += 8;
-    std::memcpy(q, footer.GetBufferPointer(), footer.GetSize());
-    q += footer.GetSize();
-    const int32_t footer_len = static_cast<int32_t>(footer.GetSize());
+    std::memcpy(q, footer.Data(), footer.Size());
+    q += footer.Size();
+    const int32_t footer_len = static_cast<int32_t>(footer.Size());
     std::memcpy(q, &footer_len, 4);
     std::memcpy(q + 4, kMagic, 6);
     return total;

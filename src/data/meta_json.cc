@@ -1,5 +1,6 @@
 #include "data/meta_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -225,8 +226,15 @@ core::Status AppendFieldConfigJSON(std::string& out, const FieldConfig& config, 
 core::Status AppendFrameMetaJSON(std::string& out, const FrameMeta& m, FloatForm plain_floats) {
   ObjectWriter w(out);
   w.Text("type", m.Type);
-  w.Key("typeVersion") += "[" + std::to_string(m.TypeVersion.Major) + "," +
-                          std::to_string(m.TypeVersion.Minor) + "]";
+  {
+    std::string& s = w.Key("typeVersion");
+    char buf[24];
+    s += '[';
+    s.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), m.TypeVersion.Major).ptr - buf));
+    s += ',';
+    s.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), m.TypeVersion.Minor).ptr - buf));
+    s += ']';
+  }
   w.Text("path", m.Path);
   w.Text("pathSeparator", m.PathSeparator);
   if (!m.Custom.IsNull()) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -181,7 +182,9 @@ class TimeColumn {
 class TextColumn {
  public:
   TextColumn() = default;
-  explicit TextColumn(size_t n) { resize(n); }
+  explicit TextColumn(size_t n) {
+    if (n > 0) resize(n);
+  }
   explicit TextColumn(const std::vector<std::string>& texts);
 
   size_t size() const { return cells_.size(); }
@@ -201,8 +204,18 @@ class TextColumn {
       PushBackCopy(v);
       return;
     }
-    cells_.push_back(Cell{bytes_.size(), v.size()});
-    bytes_.append(v);
+    const size_t at = bytes_.size();
+    cells_.push_back(Cell{at, v.size()});
+    if (bytes_.capacity() - at >= v.size()) {
+      // Within the room reserved: written in place, without a library call
+      // to append.
+      bytes_.resize_and_overwrite(at + v.size(), [&](char* p, size_t n) {
+        if (!v.empty()) std::memcpy(p + at, v.data(), v.size());
+        return n;
+      });
+    } else {
+      bytes_.append(v);
+    }
   }
   void PushZero() { cells_.push_back(Cell{bytes_.size(), 0}); }
   void Insert(size_t i, std::string_view v);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <numeric>
 #include <condition_variable>
@@ -63,6 +62,10 @@ namespace {
 // and in cache, and a large answer needs no index of its own size.
 constexpr size_t kWindowBytes = 1 << 20;
 
+// A list of at most this many bytes reserves its cells' room early (see
+// ReadElements).
+constexpr size_t kSmallListBytes = 64 << 10;
+
 // A large list at the root is read in parts at once: one thread per
 // kBytesPerThread of text, at most kMaxThreads (leaving cores to other
 // calls), and not below kMinThreads. This thread checks the parts and plans
@@ -84,7 +87,7 @@ bool SkipScalar(Tokens& t, std::string& scratch) {
   if (c == '"') {
     std::string_view content;
     if (!t.StringContent(content)) return false;
-    if (HasBackslash(content) && !Unescape(content, scratch)) return false;
+    if (t.HasEscape(content) && !Unescape(content, scratch)) return false;
   } else if (c == 't' || c == 'f' || c == 'n') {
     std::string_view text = t.Text();
     if (text != "true" && text != "false" && text != "null") return false;
@@ -162,15 +165,16 @@ struct DepthScratch {
 
 struct StreamContext {
   bool failed = false;
-  std::deque<DepthScratch> scratch;
+  // Made on first use (most answers need none), each at a stable address.
+  std::vector<std::unique_ptr<DepthScratch>> scratch;
   std::string skip_scratch;
   std::vector<char> skip_stack;
   [[gnu::always_inline]] DepthScratch& At(size_t depth) {
     if (scratch.size() <= depth) Grow(depth);
-    return scratch[depth];
+    return *scratch[depth];
   }
   void Grow(size_t depth) {
-    while (scratch.size() <= depth) scratch.emplace_back();
+    while (scratch.size() <= depth) scratch.push_back(std::make_unique<DepthScratch>());
   }
 };
 
@@ -216,7 +220,7 @@ class StreamValue {
     std::string_view content;
     if (!t_->StringContent(content)) return Fail(std::string_view());
     checked_ = true;
-    if (!HasBackslash(content)) return content;
+    if (!t_->HasEscape(content)) return content;
     std::string& buf = ctx_->At(depth_).text;
     if (!Unescape(content, buf)) return Fail(std::string_view());
     return buf;
@@ -237,13 +241,13 @@ class StreamValue {
       t_->Advance();
       return {};
     }
-    DepthScratch& s = ctx_->At(depth_);
     for (size_t index = 0;; ++index) {
       std::string_view name;
       if (!t_->StringContent(name)) return core::Fail(kErrStepAside);
-      if (HasBackslash(name)) {
-        if (!Unescape(name, s.key)) return core::Fail(kErrStepAside);
-        name = s.key;
+      if (t_->HasEscape(name)) {
+        std::string& key = ctx_->At(depth_).key;
+        if (!Unescape(name, key)) return core::Fail(kErrStepAside);
+        name = key;
       }
       t_->Advance();
       if (t_->Peek() != ':') return core::Fail(kErrStepAside);
@@ -279,20 +283,28 @@ class StreamValue {
   }
 
   // Moves the stream past this value. False when the value is malformed.
-  bool Finish() {
+  [[gnu::always_inline]] bool Finish() {
     if (ctx_->failed) return false;
     if (consumed_) return true;
     if (t_->pos() != at_) return false;
+    // A scalar the rules read, the common case, was checked as it was read.
+    if (checked_) {
+      t_->Advance();
+      return true;
+    }
+    return FinishUnread();
+  }
+
+ private:
+  // Finish for a value the rules did not read.
+  [[gnu::noinline]] bool FinishUnread() {
     ValueKind k = kind();
     if (k == ValueKind::kObject || k == ValueKind::kArray) {
       return SkipValue(*t_, depth_, ctx_->skip_scratch, ctx_->skip_stack);
     }
-    if (!checked_ && !SkipScalar(*t_, ctx_->skip_scratch)) return false;
-    if (checked_) t_->Advance();
-    return true;
+    return SkipScalar(*t_, ctx_->skip_scratch);
   }
 
- private:
   template <typename T>
   T Fail(T dummy) {
     ctx_->failed = true;
@@ -497,6 +509,23 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
                   ListRun& run) {
   ListRule<StreamValue>& rule = run.rule;
   size_t first_offset = 0;
+  // The number of elements, estimated from the bytes of the first element
+  // against the bytes left.
+  auto estimate_rows = [&](size_t first, size_t second) -> size_t {
+    size_t per_element = second - first;
+    size_t stop = std::min(estimate_end, t.TextSize());
+    size_t left = stop > second ? stop - second : 0;
+    return per_element > 0 ? 2 + left / per_element + left / per_element / 8 : 0;
+  };
+  // A small list (a few pages of text in all, the common answer) is
+  // estimated before its first element is read, when the window holds the
+  // start of the second one: its columns are then made at their size rather
+  // than grown from one cell, and its text bytes are reserved once the first
+  // element is read. A larger one is estimated after two elements, which
+  // also tell the bytes of its text cells closer.
+  size_t early_rows = 0;
+  bool small_list = false;
+  bool looked = false;
   // Makes sure a token is at hand, indexing the next window when this one
   // ended right after the previous token (a bracket, brace or comma).
   auto ensure_token = [&]() {
@@ -511,6 +540,19 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
       return true;
     }
     uint32_t start_pos = t.pos();
+    if (i == 0 && !looked) {
+      looked = true;
+      uint32_t comma = t.After(start_pos);
+      if (comma != 0 && t.PeekAt(comma) == ',' && t.InWindow(comma + 1)) {
+        const size_t second = t.OffsetOf(comma + 1);
+        const size_t rows = estimate_rows(start, second);
+        if (rows > 0 && rows * (second - start) <= kSmallListBytes) {
+          early_rows = rows;
+          small_list = true;
+          rule.ReserveRows(rows);
+        }
+      }
+    }
     StreamValue element(&t, &ctx, 1);
     core::Status st = rule.Put(i, element);
     bool ok = st.has_value() && element.Finish();
@@ -526,13 +568,11 @@ bool ReadElements(Tokens& t, StreamContext& ctx, size_t window, size_t limit, si
     ++i;
     if (i == 1) {
       first_offset = start;
-    } else if (i == 2) {
-      // The bytes of the first element against the bytes left estimate the
-      // number of elements.
-      size_t per_element = start - first_offset;
-      size_t stop = std::min(estimate_end, t.TextSize());
-      size_t left = stop > start ? stop - start : 0;
-      if (per_element > 0) rule.ReserveRows(2 + left / per_element + left / per_element / 8);
+      if (small_list) rule.ReserveRows(early_rows);
+    } else if (i == 2 && !small_list) {
+      // Again (or for the first time) now that the text columns have cells
+      // from which to estimate their bytes.
+      if (size_t rows = estimate_rows(first_offset, start); rows > 0) rule.ReserveRows(rows);
     }
     if (!ensure_token()) return false;
     char next = t.Peek();

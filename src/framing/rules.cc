@@ -185,7 +185,7 @@ void ColumnOutput::Create(ValueKind column_kind, size_t rows) {
       type = data::FieldTypeNullableTime;
       break;
   }
-  cells_ = ColumnBuffer(type);
+  cells_.SetType(type);
   cells_.Reserve(rows);
 }
 
@@ -193,8 +193,7 @@ ObjectColumns::ObjectColumns(const ConverterOptions& opts) : opts_(opts) {
   for (const auto& sel : opts_.OverrideColumns) overrides_[sel.Selector] = &sel;  // the last one wins
 }
 
-std::vector<ColumnOutput> ObjectColumns::OutputsFor(std::string_view name) const {
-  std::vector<ColumnOutput> outputs;
+void ObjectColumns::AddOutputs(std::string_view name, ColumnOutputs& outputs) const {
   auto matches = [&](const ColumnSelector& sel) {
     return sel.Alias == name || (sel.Alias.empty() && sel.Selector == name);
   };
@@ -202,28 +201,39 @@ std::vector<ColumnOutput> ObjectColumns::OutputsFor(std::string_view name) const
     // The override columns stand in for the columns: one selector per column name.
     auto it = overrides_.find(name);
     if (it == overrides_.end()) {
-      outputs.emplace_back(Conversion::kInferred, std::string());
+      outputs.emplace_back(Conversion::kInferred, {});
     } else if (matches(*it->second)) {
       outputs.emplace_back(ConversionOf(it->second->Type), it->second->TimeFormat);
     }
   } else if (opts_.Columns.empty()) {
-    outputs.emplace_back(Conversion::kInferred, std::string());
+    outputs.emplace_back(Conversion::kInferred, {});
   } else {
     for (const auto& sel : opts_.Columns) {
       if (matches(sel)) outputs.emplace_back(ConversionOf(sel.Type), sel.TimeFormat);
     }
   }
-  return outputs;
 }
 
 ObjectColumns::Column& ObjectColumns::ColumnFor(std::string_view name) {
-  if (auto it = by_name_.find(name); it != by_name_.end()) return *it->second;
+  // A few columns are looked for one by one; the map of names is made once
+  // there are more.
+  if (by_name_.empty() && columns_.size() <= kScannedColumns) {
+    for (const auto& c : columns_) {
+      if (SameText(c->name, name)) return *c;
+    }
+  } else {
+    if (by_name_.empty()) {
+      for (const auto& c : columns_) by_name_.emplace(std::string_view(c->name), c.get());
+    }
+    if (auto it = by_name_.find(name); it != by_name_.end()) return *it->second;
+  }
   auto c = std::make_unique<Column>();
   c->name = std::string(name);
-  c->outputs = OutputsFor(name);
+  AddOutputs(name, c->outputs);
   Column* p = c.get();
+  if (columns_.empty()) columns_.reserve(kScannedColumns);
   columns_.push_back(std::move(c));
-  by_name_.emplace(std::string_view(p->name), p);
+  if (!by_name_.empty()) by_name_.emplace(std::string_view(p->name), p);
   return *p;
 }
 

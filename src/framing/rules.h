@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ class ColumnBuffer {
   // One of the nullable float64, bool, string and time types.
   explicit ColumnBuffer(data::FieldType type) : type_(type) {}
 
+  // Gives the buffer another type, dropping any cells it holds.
+  void SetType(data::FieldType type) {
+    if (!valid_.empty()) *this = ColumnBuffer();
+    type_ = type;
+  }
+
   data::FieldType type() const { return type_; }
   void SetNumber(size_t row, double v) {
     Pad(row);
@@ -88,7 +95,7 @@ class ColumnBuffer {
     bools_.push_back(v ? 1 : 0);
     valid_.push_back(1);
   }
-  void SetString(size_t row, std::string_view v) {
+  [[gnu::always_inline]] void SetString(size_t row, std::string_view v) {
     Pad(row);
     strings_.PushBack(v);
     valid_.push_back(1);
@@ -137,11 +144,12 @@ class ColumnBuffer {
   std::vector<uint8_t> valid_;
 };
 
-// One output field of a column and how it is filled.
+// One output field of a column and how it is filled. `time_format` must
+// outlive it (it is a selector's, in the converter's options).
 class ColumnOutput {
  public:
-  ColumnOutput(Conversion conversion, std::string time_format)
-      : conversion_(conversion), time_format_(std::move(time_format)) {}
+  ColumnOutput(Conversion conversion, std::string_view time_format)
+      : conversion_(conversion), time_format_(time_format) {}
 
   Conversion conversion() const { return conversion_; }
   // Fixes the field type once the column's kind is known (kNull: never seen a
@@ -158,8 +166,38 @@ class ColumnOutput {
 
  private:
   Conversion conversion_;
-  std::string time_format_;
+  std::string_view time_format_;
   ColumnBuffer cells_;
+};
+
+// The outputs of a column, in order: almost always one, held in place.
+class ColumnOutputs {
+ public:
+  size_t size() const { return more_.empty() ? (first_ ? 1 : 0) : more_.size(); }
+  ColumnOutput* begin() { return more_.empty() ? (first_ ? &*first_ : nullptr) : more_.data(); }
+  ColumnOutput* end() { return begin() + size(); }
+  ColumnOutput& operator[](size_t i) { return begin()[i]; }
+  // The output when there is exactly one, else nullptr.
+  ColumnOutput* only() { return first_ ? &*first_ : nullptr; }
+  void clear() {
+    first_.reset();
+    more_.clear();
+  }
+  void emplace_back(Conversion conversion, std::string_view time_format) {
+    if (!first_ && more_.empty()) {
+      first_.emplace(conversion, time_format);
+      return;
+    }
+    if (first_) {
+      more_.push_back(*std::move(first_));
+      first_.reset();
+    }
+    more_.emplace_back(conversion, time_format);
+  }
+
+ private:
+  std::optional<ColumnOutput> first_;  // the only one
+  std::vector<ColumnOutput> more_;     // all of them, when there are several
 };
 
 // The columns of a list of objects (list rule, step 5), filled row by row.
@@ -172,7 +210,7 @@ class ObjectColumns {
     ValueKind kind = ValueKind::kNull;  // of the first non-null value
     size_t last_row = SIZE_MAX;         // the row that last stored a value
     bool json = false;                  // holds the JSON text of every value
-    std::vector<ColumnOutput> outputs;  // the fields made by matching selectors
+    ColumnOutputs outputs;              // the fields made by matching selectors
     ColumnBuffer json_cells{data::FieldTypeNullableString};
   };
 
@@ -207,11 +245,15 @@ class ObjectColumns {
   bool PlanAppend(ObjectColumns& part, std::vector<std::pair<ColumnBuffer*, ColumnBuffer*>>& copies);
 
  private:
-  std::vector<ColumnOutput> OutputsFor(std::string_view name) const;
+  // Adds the outputs of the column named `name`.
+  void AddOutputs(std::string_view name, ColumnOutputs& outputs) const;
+
+  // Up to this many columns, a name is looked for without the map.
+  static constexpr size_t kScannedColumns = 16;
 
   const ConverterOptions& opts_;
   std::vector<std::unique_ptr<Column>> columns_;
-  std::unordered_map<std::string_view, Column*> by_name_;
+  std::unordered_map<std::string_view, Column*> by_name_;  // empty while there are few columns
   std::vector<Column*> predicted_;
   std::string json_scratch_;
   size_t reserve_rows_ = 0;
@@ -221,10 +263,29 @@ class ObjectColumns {
 
 // ---- the value source side ----
 
-// Equality of short texts such as member names, without a library call.
+// Equality of short texts such as member names, without a library call:
+// up to 16 bytes as two overlapping words.
 inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -355,6 +416,12 @@ core::Status ObjectColumns::Put(Column& c, size_t row, V& v) {
     c.json_cells.SetString(row, json_scratch_);
     return {};
   }
+  // The common column: one inferred field, and a value of its kind.
+  if (ColumnOutput* only = c.outputs.only();
+      only != nullptr && only->conversion() == Conversion::kInferred && kind == c.kind) {
+    SetScalar(only->cells(), row, v, kind);
+    return {};
+  }
   for (auto& out : c.outputs) {
     if (auto st = out.Put(row, v, kind, c.kind, c.name); !st) return st;
   }
@@ -369,6 +436,7 @@ core::Status ObjectColumns::PutObject(size_t row, V& v) {
       Column* p = predicted_[index];
       if (p != nullptr && SameText(p->name, name)) c = p;
     } else {
+      if (predicted_.empty()) predicted_.reserve(kScannedColumns);
       predicted_.resize(index + 1, nullptr);
     }
     if (c == nullptr) {
@@ -394,7 +462,7 @@ class ListRule {
                              : kind == ValueKind::kBool ? data::FieldTypeNullableBool
                                                         : data::FieldTypeNullableString;
       cells_ = ColumnBuffer(type);
-      cells_.Reserve(reserve_rows_);
+      if (mode_ != ValueKind::kObject) cells_.Reserve(reserve_rows_);
     }
     switch (mode_) {
       case ValueKind::kArray:
@@ -420,7 +488,9 @@ class ListRule {
   // The expected number of elements (a hint: any number still works).
   void ReserveRows(size_t n) {
     reserve_rows_ = n;
-    cells_.Reserve(n);
+    // The list's own cells once it is known to be a list of scalars or arrays;
+    // the columns' cells once they are made.
+    if (mode_ != ValueKind::kNull && mode_ != ValueKind::kObject) cells_.Reserve(n);
     columns_.ReserveRows(n);
   }
 
@@ -442,7 +512,7 @@ class ListRule {
     if (mode_ == ValueKind::kNull) {
       mode_ = part.mode_;
       cells_ = ColumnBuffer(part.cells_.type());
-      cells_.Reserve(reserve_rows_);
+      if (mode_ != ValueKind::kObject) cells_.Reserve(reserve_rows_);
     } else if (mode_ != part.mode_) {
       return false;
     }

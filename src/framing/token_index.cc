@@ -1,6 +1,7 @@
 #include "framing/token_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/memory.h"
 
@@ -68,6 +69,9 @@ void Tokens::Use(size_t base, size_t end) {
   idx_ = stage1_->idx();
   n_ = stage1_->n();
   final_ = end == text_.size();
+  // One pass over the window (it stops at the first backslash) spares a
+  // look at every string.
+  escapes_ = len_ > 0 && std::memchr(buf_, '\\', len_) != nullptr;
   pos_ = 0;
   exhausted_ = false;
 }

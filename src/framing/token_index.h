@@ -95,10 +95,48 @@ class Tokens {
     while (end > start && IsJSONSpace(buf_[end - 1])) --end;
     return std::string_view(buf_ + start, end - start);
   }
+  // Whether a string of this window may hold an escape: false when the
+  // window has no backslash at all, so that its strings need no look.
+  bool MayHaveEscapes() const { return escapes_; }
+  // Whether the content of a string token of this window holds an escape.
+  [[gnu::always_inline]] bool HasEscape(std::string_view content) const {
+    return escapes_ && HasBackslash(content);
+  }
+  // Whether token k lies in this window.
+  bool InWindow(uint32_t k) const { return k < n_; }
+  // The token just past the value that starts at token k, or 0 when the value
+  // or that token is not in this window. Looks at the brackets only: a
+  // malformed value may get any answer.
+  uint32_t After(uint32_t k) const {
+    uint32_t depth = 0;
+    for (; k < n_; ++k) {
+      char c = buf_[idx_[k]];
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) return 0;
+        --depth;
+      }
+      if (depth == 0) return k + 1 < n_ ? k + 1 : 0;
+    }
+    return 0;
+  }
   // Where token k starts (REQUIRES k < the window's token count).
   const char* DataAt(uint32_t k) const { return buf_ + idx_[k]; }
   // The content of the string token here, between its quotes (escapes kept).
   [[gnu::always_inline]] bool StringContent(std::string_view& content) const {
+    const uint32_t k = pos_;
+    if (k + 1 < n_) {
+      // The common case: the next token is in this window, and the string
+      // ends right before it.
+      const uint32_t start = idx_[k];
+      const uint32_t end = idx_[k + 1];
+      if (buf_[start] != '"') return false;
+      if (end - start >= 2 && buf_[end - 1] == '"') {
+        content = std::string_view(buf_ + start + 1, end - start - 2);
+        return true;
+      }
+    }
     if (Peek() != '"') return false;
     std::string_view t = Text();
     if (t.size() < 2 || t.back() != '"') return false;
@@ -134,6 +172,7 @@ class Tokens {
   const uint32_t* idx_ = nullptr;
   uint32_t n_ = 0;
   bool final_ = true;
+  bool escapes_ = true;
   mutable bool exhausted_ = false;
   uint32_t pos_ = 0;
   size_t index_end_ = SIZE_MAX;
