@@ -12,9 +12,9 @@ const repo = path.resolve(here, '../..');
 
 const packageDefinition = protoLoader.loadSync(
   ['backend.proto', 'plugin/grpc_controller.proto', 'plugin/grpc_stdio.proto',
-   'plugin/grpc_broker.proto', 'grpc/health/v1/health.proto', 'reflection.proto'],
+   'plugin/grpc_broker.proto', 'grpc/health/v1/health.proto', 'grpc/reflection/v1alpha/reflection.proto'],
   {
-    includeDirs: [path.join(repo, 'proto'), path.join(here, 'proto')],
+    includeDirs: [path.join(repo, 'proto')],
     keepCase: true, longs: Number, enums: String, defaults: true, oneofs: true,
   });
 export const proto = grpc.loadPackageDefinition(packageDefinition);
