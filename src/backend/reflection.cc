@@ -71,6 +71,11 @@ grpc::Status ReflectionService::ServerReflectionInfo(
     Response resp;
     resp.set_valid_host(req.host());
     *resp.mutable_original_request() = req;
+    // A file answer, or NOT_FOUND with `missing` when there is no file.
+    auto file_answer = [&](const pb::FileDescriptor* f, const char* missing) {
+      if (f != nullptr) AddFiles(f, sent, resp);
+      else SetError(resp.mutable_error_response(), grpc::StatusCode::NOT_FOUND, missing);
+    };
     switch (req.message_request_case()) {
       case Request::kListServices:
         for (const std::string& name : services_) {
@@ -78,30 +83,17 @@ grpc::Status ReflectionService::ServerReflectionInfo(
         }
         break;
       case Request::kFileByFilename:
-        if (const pb::FileDescriptor* f = Pool().FindFileByName(req.file_by_filename())) {
-          AddFiles(f, sent, resp);
-        } else {
-          SetError(resp.mutable_error_response(), grpc::StatusCode::NOT_FOUND, "File not found.");
-        }
+        file_answer(Pool().FindFileByName(req.file_by_filename()), "File not found.");
         break;
       case Request::kFileContainingSymbol:
-        if (const pb::FileDescriptor* f = Pool().FindFileContainingSymbol(req.file_containing_symbol())) {
-          AddFiles(f, sent, resp);
-        } else {
-          SetError(resp.mutable_error_response(), grpc::StatusCode::NOT_FOUND, "Symbol not found.");
-        }
+        file_answer(Pool().FindFileContainingSymbol(req.file_containing_symbol()), "Symbol not found.");
         break;
       case Request::kFileContainingExtension: {
         const auto& ext = req.file_containing_extension();
         const pb::Descriptor* type = Pool().FindMessageTypeByName(ext.containing_type());
         const pb::FieldDescriptor* field =
             type ? Pool().FindExtensionByNumber(type, ext.extension_number()) : nullptr;
-        if (field != nullptr) {
-          AddFiles(field->file(), sent, resp);
-        } else {
-          SetError(resp.mutable_error_response(), grpc::StatusCode::NOT_FOUND,
-                   type ? "Extension not found." : "Type not found.");
-        }
+        file_answer(field ? field->file() : nullptr, type ? "Extension not found." : "Type not found.");
         break;
       }
       case Request::kAllExtensionNumbersOfType:

@@ -66,31 +66,17 @@ uint32_t RandomTable(Both& w, std::mt19937& rng) {
   auto start = w.lib.StartTable();
   for (size_t i = 0; i < fields; ++i) {
     const uint16_t slot = order[i];
+    // A scalar of type T (0, 1 or 2; 0 is the default, left out) in both.
+    auto scalar = [&]<typename T>() {
+      const T v = static_cast<T>(rng() % 3);
+      w.mine.AddScalar<T>(slot, v, 0);
+      w.lib.AddElement<T>(slot, v, 0);
+    };
     switch (rng() % 5) {
-      case 0: {
-        uint8_t v = static_cast<uint8_t>(rng() % 3);
-        w.mine.AddScalar<uint8_t>(slot, v, 0);
-        w.lib.AddElement<uint8_t>(slot, v, 0);
-        break;
-      }
-      case 1: {
-        int16_t v = static_cast<int16_t>(rng() % 3);
-        w.mine.AddScalar<int16_t>(slot, v, 0);
-        w.lib.AddElement<int16_t>(slot, v, 0);
-        break;
-      }
-      case 2: {
-        int32_t v = static_cast<int32_t>(rng() % 3);
-        w.mine.AddScalar<int32_t>(slot, v, 0);
-        w.lib.AddElement<int32_t>(slot, v, 0);
-        break;
-      }
-      case 3: {
-        int64_t v = static_cast<int64_t>(rng() % 3);
-        w.mine.AddScalar<int64_t>(slot, v, 0);
-        w.lib.AddElement<int64_t>(slot, v, 0);
-        break;
-      }
+      case 0: scalar.operator()<uint8_t>(); break;
+      case 1: scalar.operator()<int16_t>(); break;
+      case 2: scalar.operator()<int32_t>(); break;
+      case 3: scalar.operator()<int64_t>(); break;
       default:
         if (!w.objects.empty()) {
           uint32_t target = w.objects[rng() % w.objects.size()];
