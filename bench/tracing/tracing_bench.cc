@@ -7,6 +7,10 @@
 // numbers are the call path's own cost.
 //
 //   tracing_bench [--benchmark_filter=...]
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
 #include "backend/tracing/batch_processor.h"
@@ -15,11 +19,21 @@
 #include "backend/tracing/profiling_provider.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk.h"
+#include "core/context.h"
 #include "support/loopback_port.h"
 
 namespace {
 
 using namespace backend::tracing;
+
+// Every provider the benchmarks made. main shuts them down before the
+// process exits, and they are never destroyed: their batch processors'
+// threads and gRPC channels must not meet the static destructors of gRPC
+// itself, whose order against ours is not defined.
+std::vector<std::shared_ptr<TracerProvider>>& Made() {
+  static auto* made = new std::vector<std::shared_ptr<TracerProvider>>();
+  return *made;
+}
 
 std::shared_ptr<TracerProvider> Provider(std::shared_ptr<Sampler> sampler) {
   auto resource = std::make_shared<const Resource>(SdkResource());
@@ -30,7 +44,7 @@ std::shared_ptr<TracerProvider> Provider(std::shared_ptr<Sampler> sampler) {
   o.sampler = ParentBased(std::move(sampler));
   o.processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), bo, nullptr);
   o.resource = resource;
-  return NewProfilingTracerProvider(std::make_shared<SdkTracerProvider>(std::move(o)));
+  return Made().emplace_back(NewProfilingTracerProvider(std::make_shared<SdkTracerProvider>(std::move(o))));
 }
 
 // What the transport reports of an exchange on a new connection.
@@ -131,4 +145,13 @@ BENCHMARK(BM_NoopCallSpans);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const std::shared_ptr<TracerProvider>& p : Made()) {
+    (void)p->Shutdown(core::Context::Background().WithTimeout(std::chrono::seconds(1)));
+  }
+  return 0;
+}
