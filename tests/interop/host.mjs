@@ -2,6 +2,8 @@
 // the way the host does, reads its handshake line, dials its Unix socket with
 // @grpc/grpc-js and offers clients for every service the host uses.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import grpc from '@grpc/grpc-js';
@@ -184,6 +186,22 @@ export async function shutdown(p, clients) {
   return p.exited;
 }
 
+// The temporary folders of a run, removed when it ends, failed or not.
+const tempDirs = new Set();
+
+// A new folder under the system's temporary folder, named `prefix` and a
+// random suffix; run() removes it at its end.
+export function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.add(dir);
+  return dir;
+}
+
+function removeTempDirs() {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+  tempDirs.clear();
+}
+
 // Runs named async cases in order and exits non-zero on the first failure.
 export async function run(cases) {
   for (const [name, fn] of cases) {
@@ -194,7 +212,9 @@ export async function run(cases) {
       console.log(`FAIL ${name}: ${e.stack ?? e}`);
       // A failed case may leave its plugin running; it must not outlive the test.
       for (const proc of running) proc.kill('SIGKILL');
+      removeTempDirs();
       process.exit(1);
     }
   }
+  removeTempDirs();
 }

@@ -11,12 +11,12 @@ import grpc from '@grpc/grpc-js';
 import { tableFromIPC } from 'apache-arrow';
 import {
   assert, assertEq, collect, connect, hostEnv, openStdio, pluginContext, run, shutdown,
-  startPlugin, timeRange, unary,
+  startPlugin, tempDir, timeRange, unary,
 } from './host.mjs';
 
 const exe = process.argv[2];
 const TOKEN = 'e2e-token';
-const socketDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vk-host-'));
+const socketDir = tempDir('vk-host-');
 
 const organizations = [
   { id: 'kmo-org-1', name: 'Acme Analytics', slug: 'acme', plan: 'pro', created_at: '2023-03-14T09:26:53Z' },
@@ -163,7 +163,7 @@ await run([
   }],
 
   ['mutual TLS and a socket group', async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vk-host-tls-'));
+    const dir = tempDir('vk-host-tls-');
     const key = path.join(dir, 'host.key'), cert = path.join(dir, 'host.pem');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
       '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=vantor-host',
@@ -179,8 +179,6 @@ await run([
     assertEq(tableFromIPC(resp.responses.A.frames[0]).numRows, 2, 'query over mutual TLS');
     const { code } = await shutdown(p, c);
     assertEq(code, 0, 'exit status');
-    fs.rmSync(dir, { recursive: true });
   }],
 ]);
 api.close();
-fs.rmSync(socketDir, { recursive: true, force: true });

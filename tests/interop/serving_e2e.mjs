@@ -9,11 +9,11 @@ import { execFileSync } from 'node:child_process';
 import grpc from '@grpc/grpc-js';
 import {
   assert, assertEq, collect, connect, hostEnv, listServices, openStdio, pluginContext, run,
-  shutdown, startPlugin, timeRange, unary, waitFor,
+  shutdown, startPlugin, tempDir, timeRange, unary, waitFor,
 } from './host.mjs';
 
 const exe = process.argv[2];
-const socketDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vk-e2e-'));
+const socketDir = tempDir('vk-e2e-');
 
 function queries(kinds) {
   return kinds.map(([ref, kind]) => ({
@@ -182,7 +182,7 @@ await run([
   }],
 
   ['mutual TLS with a host certificate', async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vk-tls-'));
+    const dir = tempDir('vk-tls-');
     const key = path.join(dir, 'host.key'), cert = path.join(dir, 'host.pem');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
       '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=vantor-host',
@@ -206,7 +206,5 @@ await run([
     await waitFor(() => p.logRecords().some((r) => r['@message'] === 'configuring server automatic mTLS'), 'mTLS logged');
     const { code } = await shutdown(p, c);
     assertEq(code, 0, 'exit status');
-    fs.rmSync(dir, { recursive: true });
   }],
 ]);
-fs.rmSync(socketDir, { recursive: true, force: true });
