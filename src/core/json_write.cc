@@ -88,10 +88,6 @@ void AppendUnicodeEscape(std::string& out, unsigned c) {
   out.push_back(kHex[c & 15]);
 }
 
-}  // namespace
-
-namespace {
-
 // The length of the prefix of `s` that is copied as it stands.
 size_t PlainPrefix(std::string_view s, const uint8_t* table, bool escape_html) {
   const size_t n = s.size();
