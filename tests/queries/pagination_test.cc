@@ -536,13 +536,15 @@ TEST(PaginationTest, CancellationAndDeadlineEndTheWalk) {
     ExpectFailed(o.response, server.Url() + "/items?page=1");
   }
   {
-    // The deadline passes while the second page is on its way.
+    // The deadline passes while the second page is on its way. The first
+    // page has most of a second, so a loaded machine (sanitizer builds
+    // beside other jobs) still gets it in before the deadline.
     RecordingServer server;
     server.SetHandler([](const RecordedRequest& r, httplib::Response& res) {
-      if (IntParam(r, "page", 1) > 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (IntParam(r, "page", 1) > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
       Json(res, Items(0, 2));
     });
-    auto ctx = core::Context::Background().WithTimeout(std::chrono::milliseconds(150));
+    auto ctx = core::Context::Background().WithTimeout(std::chrono::milliseconds(1000));
     Outcome o = RunItems(server, members, R"({"queryType":"items"})", ctx);
     EXPECT_EQ(o.requests.size(), 2u);
     EXPECT_TRUE(ErrorText(o.response).starts_with("error executing query items. error: "))
