@@ -99,8 +99,10 @@ bool ListsOwnExecutableWithBuildId(const RawProfile& p) {
 }
 
 std::atomic<bool> burning{false};
+std::atomic<int> burners{0};  // threads that have entered BurnCpu
 
 __attribute__((noinline)) void BurnCpu() {
+  burners.fetch_add(1);
   volatile uint64_t x = 1;
   while (burning.load(std::memory_order_relaxed)) {
     for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ull + 1;
@@ -110,11 +112,15 @@ __attribute__((noinline)) void BurnCpu() {
 TEST_F(ServerTest, CpuProfileSamplesEveryThreadWithItsLabels) {
   if (!HavePprof()) GTEST_SKIP() << profiling_test::kNoPprof;
   burning = true;
+  burners = 0;
   std::thread labelled([] {
     SetThreadLabels({"query-span", "00f067aa0ba902b7"});
     BurnCpu();
   });
   std::thread plain(BurnCpu);
+  // The profile starts once both threads burn: a sample taken while the
+  // labelled thread still frees its label texts would have its leaf in libc.
+  while (burners.load() < 2) std::this_thread::yield();
   // A second profile while the first runs is refused at once.
   std::thread second([this] {
     std::this_thread::sleep_for(300ms);
@@ -156,18 +162,30 @@ TEST_F(ServerTest, CpuProfileSamplesEveryThreadWithItsLabels) {
   EXPECT_TRUE(ListsOwnExecutableWithBuildId(*p)) << p->text;
 
   // The leaf of the labelled samples is the burning loop: the location's
-  // address lies in BurnCpu (a few dozen bytes long).
-  std::map<uint64_t, uint64_t> address_of;  // location id -> address
+  // address lies in BurnCpu (a few dozen bytes long). Under ThreadSanitizer
+  // the loop's atomic load is a call into the sanitizer's runtime, so a leaf
+  // may lie there too.
+  std::map<uint64_t, std::pair<uint64_t, int>> location_of;  // id -> address, mapping
   std::istringstream locations(p->text.substr(p->text.find("Locations")));
   std::string line;
   while (std::getline(locations, line) && line != "Mappings") {
     uint64_t id = 0, addr = 0;
-    if (std::sscanf(line.c_str(), " %lu: %lx", &id, &addr) == 2) address_of[id] = addr;
+    int mapping = 0;
+    if (std::sscanf(line.c_str(), " %lu: %lx M=%d", &id, &addr, &mapping) == 3) {
+      location_of[id] = {addr, mapping};
+    }
   }
+  int runtime_mapping = -1;
+#if defined(__SANITIZE_THREAD__)
+  for (const auto& m : p->mappings) {
+    if (m.find("libtsan") != std::string::npos) runtime_mapping = std::atoi(m.c_str());
+  }
+#endif
   const auto burn = reinterpret_cast<uint64_t>(&BurnCpu);
   for (const auto& s : p->samples) {
     if (s.labels.empty() || s.locations.empty()) continue;
-    const uint64_t leaf = address_of[s.locations[0]];
+    const auto [leaf, mapping] = location_of[s.locations[0]];
+    if (mapping == runtime_mapping) continue;
     EXPECT_GE(leaf, burn) << p->text;
     EXPECT_LT(leaf, burn + 256) << p->text;
   }
