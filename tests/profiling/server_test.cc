@@ -99,14 +99,18 @@ bool ListsOwnExecutableWithBuildId(const RawProfile& p) {
 }
 
 std::atomic<bool> burning{false};
-std::atomic<int> burners{0};  // threads that have entered BurnCpu
+std::atomic<int> burners{0};  // threads that have reached the burning loop
 
-__attribute__((noinline)) void BurnCpu() {
-  burners.fetch_add(1);
+__attribute__((noinline)) void BurnLoop() {
   volatile uint64_t x = 1;
   while (burning.load(std::memory_order_relaxed)) {
     for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ull + 1;
   }
+}
+
+__attribute__((noinline)) void BurnCpu() {
+  burners.fetch_add(1);
+  BurnLoop();
 }
 
 TEST_F(ServerTest, CpuProfileSamplesEveryThreadWithItsLabels) {
@@ -162,7 +166,7 @@ TEST_F(ServerTest, CpuProfileSamplesEveryThreadWithItsLabels) {
   EXPECT_TRUE(ListsOwnExecutableWithBuildId(*p)) << p->text;
 
   // The leaf of the labelled samples is the burning loop: the location's
-  // address lies in BurnCpu (a few dozen bytes long). Under ThreadSanitizer
+  // address lies in BurnLoop (a few dozen bytes long). Under ThreadSanitizer
   // the loop's atomic load is a call into the sanitizer's runtime, so a leaf
   // may lie there too.
   std::map<uint64_t, std::pair<uint64_t, int>> location_of;  // id -> address, mapping
@@ -181,7 +185,7 @@ TEST_F(ServerTest, CpuProfileSamplesEveryThreadWithItsLabels) {
     if (m.find("libtsan") != std::string::npos) runtime_mapping = std::atoi(m.c_str());
   }
 #endif
-  const auto burn = reinterpret_cast<uint64_t>(&BurnCpu);
+  const auto burn = reinterpret_cast<uint64_t>(&BurnLoop);
   for (const auto& s : p->samples) {
     if (s.labels.empty() || s.locations.empty()) continue;
     const auto [leaf, mapping] = location_of[s.locations[0]];
