@@ -95,14 +95,16 @@ std::string Unescape(std::string_view s) {
 size_t Segments(std::string_view path) { return std::count(path.begin(), path.end(), '/'); }
 
 void RunQuery(const pluginclient::Client& client, std::string_view query_json) {
-  auto query = pluginclient::DecodeQuery(query_json);
+  backend::DataQuery panel;
+  panel.JSON = std::string(query_json);
+  auto query = pluginclient::DecodeQuery(panel);
   if (!query) return;
   std::string service_id = query->ServiceId;
   if (service_id.empty()) service_id = client.Spec().Services.front();
   const pluginclient::ServiceClient* service = client.FindService(service_id);
   if (!service) return;
-  auto def = service->queryDefs().find(query->QueryType);
-  if (def == service->queryDefs().end()) return;
+  auto def = service->query_defs().find(query->QueryType);
+  if (def == service->query_defs().end()) return;
   const pluginspec::Query& definition = def->second;
 
   const core::Time from = core::Time::FromUnixMilli(1700000000000);
@@ -123,7 +125,7 @@ void RunQuery(const pluginclient::Client& client, std::string_view query_json) {
   std::string method = "GET";
   if (definition.Method == "POST") {
     const core::Context ctx = core::Context::Background();
-    auto composed = pluginclient::composeBody(ctx, *service, client.Customizations(), *query,
+    auto composed = pluginclient::ComposeBody(ctx, *service, client.Customizations(), *query,
                                               definition);
     if (!composed) return;
     Check(core::json::Parse(*composed).has_value(), "a composed body is JSON");
@@ -131,8 +133,8 @@ void RunQuery(const pluginclient::Client& client, std::string_view query_json) {
     method = "POST";
   }
 
-  auto base = backend::httpclient::ParseUrl(service->baseUrl());
-  pluginclient::RequestResult built = service->getRequest(core::Context::Background(), method,
+  auto base = backend::httpclient::ParseUrl(service->base_url());
+  pluginclient::RequestResult built = service->GetRequest(core::Context::Background(), method,
                                                           placed->path, body, placed->values);
   if (!built.request || !base) return;
   const backend::httpclient::Url& url = built.request->url;

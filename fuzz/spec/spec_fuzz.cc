@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto client = pluginclient::New(*spec, settings, {fuzzspec::FuzzOptions()});
   if (client) {
-    for (const auto& [id, service] : (*client)->Services()) (void)service->baseUrl();
+    for (const auto& [id, service] : (*client)->Services()) (void)service->base_url();
   }
   return 0;
 }
