@@ -175,7 +175,7 @@ TEST_F(ServerTest, CpuProfileSamplesEveryThreadWithItsLabels) {
   while (std::getline(locations, line) && line != "Mappings") {
     uint64_t id = 0, addr = 0;
     int mapping = 0;
-    if (std::sscanf(line.c_str(), " %lu: %lx M=%d", &id, &addr, &mapping) == 3) {
+    if (std::sscanf(line.c_str(), " %lu: %lx M=%d", &id, &addr, &mapping) >= 2) {
       location_of[id] = {addr, mapping};
     }
   }
