@@ -8,19 +8,6 @@
 namespace jsonata::internal {
 namespace {
 
-// TypeSymbol of a document value of kind `k`.
-uint8_t JsonTypeSymbol(core::json::Kind k) {
-  switch (k) {
-    case core::json::Kind::kBool: return 0;
-    case core::json::Kind::kNumber: return 1;
-    case core::json::Kind::kString: return 2;
-    case core::json::Kind::kNull: return 3;
-    case core::json::Kind::kArray: return 4;
-    case core::json::Kind::kObject: return 5;
-  }
-  return 7;
-}
-
 constexpr uint16_t kB = 1, kN = 2, kS = 4, kL = 8, kA = 16, kO = 32, kF = 64, kM = 128;
 constexpr uint16_t kAll = kB | kN | kS | kL | kA | kO | kF | kM;
 
@@ -171,9 +158,10 @@ void Signature::PrepareArgument(const Param& param, Value& arg, size_t ai) {
     if (!arg.IsArray()) {
       ok = (param.subtypes & (1u << TypeSymbol(arg))) != 0;
     } else if (const core::json::Value* doc = arg.json()) {
-      // The document's items, by their kind, without a value made for each.
+      // The document's items, each wrapped in place (no copy), stopping at
+      // the first of a wrong type.
       for (const core::json::Value& item : doc->AsArray()) {
-        if (!(param.subtypes & (1u << JsonTypeSymbol(item.kind())))) {
+        if (!(param.subtypes & (1u << TypeSymbol(Value::Json(item))))) {
           ok = false;
           break;
         }
