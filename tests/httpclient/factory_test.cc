@@ -12,6 +12,7 @@
 #include "backend/httpclient/middleware.h"
 #include "backend/httpclient/tracing_middleware.h"
 #include "support/gzip.h"
+#include "httpclient/must.h"
 #include "httpclient/recording_server.h"
 
 namespace backend::httpclient {
@@ -21,18 +22,8 @@ using testsupport::Gzip;
 using testing_support::RecordedRequest;
 using testing_support::RecordingServer;
 
-Request MustRequest(const std::string& url, core::Context ctx = core::Context::Background()) {
-  auto r = NewRequest(ctx, "GET", url);
-  EXPECT_TRUE(r.has_value()) << r.error().Text();
-  return *r;
-}
-
-std::shared_ptr<Client> MustNew(const Options& opts) {
-  auto c = New(opts);
-  EXPECT_TRUE(c.has_value()) << c.error().Text();
-  return c.value_or(nullptr);
-}
-
+using testing_support::MustGet;
+using testing_support::MustNew;
 std::vector<std::string> Names(const std::vector<MiddlewarePtr>& list) {
   std::vector<std::string> out;
   for (const MiddlewarePtr& m : list) out.emplace_back(NameOf(*m));
@@ -119,7 +110,7 @@ TEST(FactoryTest, ChainOrder) {
   core::Context ctx = WithContextualMiddleware(core::Context::Background(),
                                                {Tracer("A", &trace, &mu)});
   ctx = WithContextualMiddleware(ctx, {Tracer("B", &trace, &mu)});
-  ASSERT_TRUE(client->Do(MustRequest(server.Url() + "/", ctx)).has_value());
+  ASSERT_TRUE(client->Do(MustGet(server.Url() + "/", ctx)).has_value());
   EXPECT_EQ(trace, (std::vector<std::string>{"first", "second", "A+auth", "B+auth", "~B", "~A",
                                              "~second", "~first"}));
   EXPECT_EQ(server.Requests().at(0).Header("Authorization"), "Basic dTpw");
@@ -185,7 +176,7 @@ TEST(FactoryTest, AnEmptyListMeansNoMiddleware) {
   auto client = MustNew(opts);
   core::Context ctx = WithContextualMiddleware(core::Context::Background(),
                                                {Tracer("A", &trace, &mu)});
-  ASSERT_TRUE(client->Do(MustRequest(server.Url() + "/", ctx)).has_value());
+  ASSERT_TRUE(client->Do(MustGet(server.Url() + "/", ctx)).has_value());
   const RecordedRequest r = server.Requests().at(0);
   EXPECT_FALSE(r.HasHeader("Authorization"));
   EXPECT_FALSE(r.HasHeader("X-Custom"));
@@ -203,7 +194,7 @@ TEST(FactoryTest, BasicAuthKeepsTheRequestsOwnHeader) {
   };
   for (const Case& c : {Case{std::nullopt, "Basic dXNlcjpwYTpzcw=="}, Case{"", "Basic dXNlcjpwYTpzcw=="},
                         Case{"Bearer mine", "Bearer mine"}}) {
-    Request req = MustRequest(server.Url() + "/");
+    Request req = MustGet(server.Url() + "/");
     if (c.own) req.header.Set("Authorization", *c.own);
     ASSERT_TRUE(client->Do(req).has_value());
     EXPECT_EQ(server.Requests().back().Header("Authorization"), c.sent);
@@ -233,7 +224,7 @@ TEST(FactoryTest, CustomHeaders) {
     Options opts;
     opts.Header = c.header;
     auto client = MustNew(opts);
-    Request req = MustRequest(server.Url() + "/");
+    Request req = MustGet(server.Url() + "/");
     for (const auto& [k, v] : c.own) req.header.Add(k, v);
     auto resp = client->Do(req);
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
@@ -298,7 +289,7 @@ TEST(FactoryTest, Hooks) {
   auto client = MustNew(opts);
   EXPECT_EQ(calls, (std::vector<std::string>{"tls", "transport", "middleware", "client"}));
   EXPECT_EQ(client->timeout(), std::chrono::seconds(7));
-  ASSERT_TRUE(client->Do(MustRequest(server.Url() + "/")).has_value());
+  ASSERT_TRUE(client->Do(MustGet(server.Url() + "/")).has_value());
   EXPECT_EQ(server.Requests().at(0).Header("User-Agent"), "hooked");
 }
 
@@ -323,7 +314,7 @@ TEST(FactoryTest, GzipAnswersArriveDecompressed) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(Gzip(body), "text/plain");
   });
-  auto resp = MustNew(Options{})->Do(MustRequest(server.Url() + "/"));
+  auto resp = MustNew(Options{})->Do(MustGet(server.Url() + "/"));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->body, body);
   EXPECT_TRUE(resp->uncompressed);

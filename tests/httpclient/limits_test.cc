@@ -14,6 +14,7 @@
 
 #include "backend/httpclient/factory.h"
 #include "backend/httpclient/limits.h"
+#include "httpclient/must.h"
 #include "httpclient/recording_server.h"
 #include "httpclient/socket_server.h"
 #include "support/gzip.h"
@@ -27,12 +28,8 @@ using testing_support::SocketServer;
 using testsupport::Gzip;
 using Clock = std::chrono::steady_clock;
 
-Request MustRequest(std::string_view method, const std::string& url,
-                    std::optional<std::string> body = std::nullopt) {
-  auto r = NewRequest(core::Context::Background(), method, url, std::move(body));
-  EXPECT_TRUE(r.has_value()) << r.error().Text();
-  return *r;
-}
+using testing_support::MustNew;
+using testing_support::MustRequest;
 
 // Short limits everywhere, so that a test that stalls ends quickly.
 TimeoutOptions ShortTimeouts() {
@@ -41,12 +38,6 @@ TimeoutOptions ShortTimeouts() {
   t.DialTimeout = std::chrono::seconds(5);
   t.TLSHandshakeTimeout = std::chrono::seconds(5);
   return t;
-}
-
-std::shared_ptr<Client> MustNew(const Options& opts) {
-  auto c = New(opts);
-  EXPECT_TRUE(c.has_value()) << c.error().Text();
-  return *c;
 }
 
 // A client without overall limit over a factory transport, so that the

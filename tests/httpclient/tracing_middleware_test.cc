@@ -13,6 +13,7 @@
 #include "backend/httpclient/factory.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk.h"
+#include "httpclient/must.h"
 #include "httpclient/recording_server.h"
 #include "httpclient/socket_server.h"
 
@@ -91,11 +92,7 @@ std::string Traceparent(const tracing::SpanContext& sc) {
   return "00-" + sc.TraceIDHex() + "-" + sc.SpanIDHex() + (sc.sampled ? "-01" : "-00");
 }
 
-Request MustRequest(const std::string& url, core::Context ctx) {
-  auto r = NewRequest(ctx, "GET", url);
-  EXPECT_TRUE(r.has_value()) << r.error().Text();
-  return *r;
-}
+using testing_support::MustGet;
 
 // The default chain of a client built from an empty record: the tracing stage
 // is outermost, so the contextual stages see the client span and its
@@ -137,7 +134,7 @@ TEST(TracingMiddlewareTest, DefaultChainTracesFirstOverTheRealTransport) {
   core::Context ctx = WithContextualMiddleware(parent_ctx, {observe});
   const std::string url = server.Url() + "/items?x=1";
   for (int i = 0; i < 2; ++i) {
-    Request req = MustRequest(url, ctx);
+    Request req = MustGet(url, ctx);
     req.header.Set("Accept-Encoding", "identity");  // a declared length comes back
     auto resp = (*client)->Do(req);
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
@@ -219,7 +216,7 @@ TEST(TracingMiddlewareTest, StatusOfResponsesAndFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto resp = (*client)->Do(MustRequest(c.url, core::Context::Background()));
+    auto resp = (*client)->Do(MustGet(c.url, core::Context::Background()));
     EXPECT_EQ(resp.has_value(), c.status_code != "<absent>");
     std::vector<tracing::SpanData> spans = t.collect->Named("HTTP Outgoing Request");
     ASSERT_FALSE(spans.empty());
@@ -308,7 +305,7 @@ TEST(TracingMiddlewareTest, TracingOffWritesNoTraceContext) {
   remote.trace_state = "vendor=1";
   for (const core::Context& ctx : {core::Context::Background(),
                                    tracing::ContextWithRemoteSpanContext(core::Context::Background(), remote)}) {
-    ASSERT_TRUE((*client)->Do(MustRequest(server.Url() + "/", ctx)).has_value());
+    ASSERT_TRUE((*client)->Do(MustGet(server.Url() + "/", ctx)).has_value());
   }
   for (const auto& r : server.Requests()) {
     EXPECT_FALSE(r.HasHeader("traceparent"));

@@ -7,6 +7,7 @@
 #include "backend/httpclient/curl_transport.h"
 #include "backend/httpclient/http.h"
 #include "support/gzip.h"
+#include "httpclient/must.h"
 #include "httpclient/recording_server.h"
 
 namespace backend::httpclient {
@@ -18,13 +19,7 @@ using testing_support::RecordingServer;
 
 using testsupport::Gzip;
 
-Request MustRequest(std::string_view method, const std::string& url,
-                    std::optional<std::string> body = std::nullopt,
-                    core::Context ctx = core::Context::Background()) {
-  auto r = NewRequest(ctx, method, url, std::move(body));
-  EXPECT_TRUE(r.has_value()) << r.error().Text();
-  return *r;
-}
+using testing_support::MustRequest;
 
 // A handler that holds the answer until the test releases it (or 10 s pass).
 struct Gate {

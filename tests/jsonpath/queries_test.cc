@@ -7,7 +7,7 @@
 
 #include "jsonpath/jsonpath.h"
 
-namespace jsonpath {
+namespace jsonpath::query_tests {
 namespace {
 
 // Each element has a name; the queries below list the names of the elements they select.
@@ -124,4 +124,4 @@ TEST(Query, EscapedOperatorsBelongToThePath) {
 }
 
 }  // namespace
-}  // namespace jsonpath
+}  // namespace jsonpath::query_tests

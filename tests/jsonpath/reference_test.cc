@@ -6,7 +6,7 @@
 
 #include "jsonpath/jsonpath.h"
 
-namespace jsonpath {
+namespace jsonpath::reference_tests {
 namespace {
 
 constexpr std::string_view kDoc =
@@ -64,4 +64,4 @@ TEST(Reference, PipeGivesTheFirstMatchingElementAsAWhole) {
 }
 
 }  // namespace
-}  // namespace jsonpath
+}  // namespace jsonpath::reference_tests

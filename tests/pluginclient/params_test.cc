@@ -12,8 +12,8 @@ namespace {
 using core::json::Parse;
 using core::json::Value;
 
-const core::Time kFrom = core::Time::FromCivil(2024, 1, 2, 3, 4, 5, 678'000'000, core::Zone::UTC());
-const core::Time kTo = core::Time::FromCivil(2024, 1, 3, 0, 0, 0, 0, core::Zone::UTC());
+const core::Time kRangeFrom = core::Time::FromCivil(2024, 1, 2, 3, 4, 5, 678'000'000, core::Zone::UTC());
+const core::Time kRangeTo = core::Time::FromCivil(2024, 1, 3, 0, 0, 0, 0, core::Zone::UTC());
 
 pluginspec::List<pluginspec::QueryParam> Defs(std::string_view json) {
   auto spec = pluginspec::Load(R"({"services":["s"],"$defs":{"services":{"s":{"queries":["q"]}},)"
@@ -33,7 +33,7 @@ ParamValues Values(std::string_view json) {
 
 // The prepared values as one JSON object, for compact comparison.
 std::string Prepared(std::string_view defs, std::string_view values) {
-  auto p = PrepareParams(Values(values), Defs(defs), kFrom, kTo, nullptr);
+  auto p = PrepareParams(Values(values), Defs(defs), kRangeFrom, kRangeTo, nullptr);
   if (!p) return "error: " + p.error().Text();
   core::json::Object o;
   for (const auto& [k, v] : *p) o.Set(k, v);
@@ -148,11 +148,11 @@ TEST(PrepareParamsTest, Errors) {
   for (const auto& c : huge_cases) {
     EXPECT_EQ(Prepared(c.defs, c.values), "error: " + c.want) << c.defs;
   }
-  auto missing = PrepareParams({}, Defs(R"([{"key":"ref","required":true}])"), kFrom, kTo, nullptr);
+  auto missing = PrepareParams({}, Defs(R"([{"key":"ref","required":true}])"), kRangeFrom, kRangeTo, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(core::Is(missing.error(), kErrMissingParam));
   auto empty = PrepareParams(Values(R"({"ref":""})"), Defs(R"([{"key":"ref","required":true}])"),
-                             kFrom, kTo, nullptr);
+                             kRangeFrom, kRangeTo, nullptr);
   ASSERT_FALSE(empty.has_value());
   EXPECT_FALSE(core::Is(empty.error(), kErrMissingParam));
 }
@@ -230,7 +230,7 @@ TEST(HandleQueryParamsTest, NumberTexts) {
   }
   // A time macro in a number parameter arrives as its integer.
   auto macro_def = Definition("/p", R"([{"key":"from","in":"query","type":"number"}])");
-  auto prepared = PrepareParams(Values(R"({"from":"${__from}"})"), macro_def.Params, kFrom, kTo, nullptr);
+  auto prepared = PrepareParams(Values(R"({"from":"${__from}"})"), macro_def.Params, kRangeFrom, kRangeTo, nullptr);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
   auto placed = HandleQueryParams(*prepared, macro_def);
   ASSERT_TRUE(placed.has_value());

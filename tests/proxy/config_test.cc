@@ -22,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ::testsupport::ProxyCertificates& Certs() {
-  // Destroyed at exit, which removes its folder.
-  static const ::testsupport::ProxyCertificates certs;
-  return certs;
-}
+using ::testsupport::SharedProxyCertificates;
 
 // A folder with a few files for the environment cases, removed afterwards.
 class TempFiles {
@@ -185,13 +181,13 @@ TEST(Socks5Test, ConnectRequestNamesTheTarget) {
 // Building a dialer: defaults, the enable switch, and every TLS setting that
 // cannot make a client.
 TEST(DialerConfigTest, BuildErrors) {
-  ASSERT_TRUE(Certs().ok()) << "openssl could not make certificates";
+  ASSERT_TRUE(SharedProxyCertificates().ok()) << "openssl could not make certificates";
   for (const char* v : {"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED",
                         "VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS"}) {
     ::unsetenv(v);
   }
   TempFiles files;
-  const auto& certs = Certs();
+  const auto& certs = SharedProxyCertificates();
   const std::string key_as_ca = files.Write("key-as-ca.pem", certs.client().key);
   const std::string bad_der =
       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";

@@ -27,14 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace httpclient = backend::httpclient;
 
-const testsupport::ProxyCertificates& Certs() {
-  // Destroyed at exit, which removes its folder.
-  static const testsupport::ProxyCertificates certs;
-  return certs;
-}
+using testsupport::SharedProxyCertificates;
 
 ClientCfg TunnelCfg(const std::string& address) {
-  const auto& certs = Certs();
+  const auto& certs = SharedProxyCertificates();
   return ClientCfg{.ClientCertVal = certs.client().cert,
                    .ClientKeyVal = certs.client().key,
                    .RootCAsVals = {certs.ca().cert},
@@ -65,13 +61,15 @@ core::Result<httpclient::Response> Get(const httpclient::Client& client, const s
 
 class SecureProxyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { proxy_ = new testsupport::SecureSocksProxy(Certs()); }
+  static void SetUpTestSuite() {
+    proxy_ = new testsupport::SecureSocksProxy(SharedProxyCertificates());
+  }
   static void TearDownTestSuite() {
     delete proxy_;
     proxy_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(Certs().ok()) << "openssl could not make certificates";
+    ASSERT_TRUE(SharedProxyCertificates().ok()) << "openssl could not make certificates";
     ASSERT_TRUE(proxy_->ok()) << "microsocks or stunnel4 did not start";
   }
   static testsupport::SecureSocksProxy* proxy_;
@@ -154,14 +152,14 @@ TEST_F(SecureProxyTest, EmptyServerNameChecksTheProxyAddressHost) {
 // reports and the code the dial is counted under.
 TEST_F(SecureProxyTest, FailuresReportClearlyWithTheirCodes) {
   testing_support::RecordingServer api;
-  testsupport::SecureSocksProxy tls12(Certs(), {.tls12_only = true});
+  testsupport::SecureSocksProxy tls12(SharedProxyCertificates(), {.tls12_only = true});
   ASSERT_TRUE(tls12.ok());
   testsupport::StallServer stalled;
   ASSERT_TRUE(stalled.ok());
   const std::string stalled_address = stalled.Url().substr(std::string("http://").size());
   const std::string dead_address = "127.0.0.1:" + std::to_string(testing_support::ClosedPort());
   const std::string refused_target = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/";
-  const auto& certs = Certs();
+  const auto& certs = SharedProxyCertificates();
 
   struct Case {
     const char* name;

@@ -31,6 +31,11 @@ inline pluginspec::Spec Korimo(const std::string& url) {
   return spec;
 }
 
+// A response's error text, or "<no error>".
+inline std::string ErrorText(const backend::DataResponse& r) {
+  return r.Error ? r.Error->Text() : "<no error>";
+}
+
 inline backend::DataSourceInstanceSettings Settings(std::string json_data,
                                                     backend::StringMap secrets = {}) {
   backend::DataSourceInstanceSettings s;

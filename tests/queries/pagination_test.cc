@@ -23,6 +23,7 @@ namespace pluginclient {
 namespace {
 
 using testing::Column;
+using testing::ErrorText;
 using testing::Executed;
 using testing::FieldNames;
 using testing::MustLoad;
@@ -85,8 +86,6 @@ Outcome RunItems(RecordingServer& server, const std::string& members,
   out.requests = server.Requests();
   return out;
 }
-
-std::string ErrorText(const backend::DataResponse& r) { return r.Error ? r.Error->Text() : "<no error>"; }
 
 // The values of field "n" of the only frame.
 std::vector<std::string> Numbers(const backend::DataResponse& r) {

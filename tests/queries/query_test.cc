@@ -16,6 +16,7 @@ namespace pluginclient {
 namespace {
 
 using testing::Column;
+using testing::ErrorText;
 using testing::Executed;
 using testing::FieldNames;
 using testing::Korimo;
@@ -57,10 +58,6 @@ const backend::DataResponse& At(const backend::QueryDataResponse& res, const std
   auto it = res.Responses.find(ref);
   EXPECT_NE(it, res.Responses.end()) << "no response for " << ref;
   return it == res.Responses.end() ? kMissing : it->second;
-}
-
-std::string ErrorText(const backend::DataResponse& r) {
-  return r.Error ? r.Error->Text() : "<no error>";
 }
 
 // A failed query's shape: no status, exactly the one error frame (no name,

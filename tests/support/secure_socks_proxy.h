@@ -62,6 +62,13 @@ class ProxyCertificates {
   CertFiles ca_, other_ca_, server_, client_, stranger_;
 };
 
+// One test PKI for the whole test program, made at its first use and removed
+// (with its folder) at exit.
+inline const ProxyCertificates& SharedProxyCertificates() {
+  static const ProxyCertificates certs;
+  return certs;
+}
+
 struct SecureSocksProxyOptions {
   std::string user = "proxy-user";
   std::string password = "proxy-pass";

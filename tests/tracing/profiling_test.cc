@@ -15,7 +15,7 @@ using profiling::CurrentThreadLabels;
 using profiling::ThreadLabels;
 
 // Keeps ended spans in memory.
-class Collect final : public SpanProcessor {
+class KeptSpans final : public SpanProcessor {
  public:
   void OnEnd(std::unique_ptr<SpanData> s) override {
     std::lock_guard lock(mu_);
@@ -34,11 +34,11 @@ class Collect final : public SpanProcessor {
   std::vector<std::unique_ptr<SpanData>> spans_;
 };
 
-struct Fixture {
-  std::shared_ptr<Collect> collect = std::make_shared<Collect>();
+struct LabelFixture {
+  std::shared_ptr<KeptSpans> collect = std::make_shared<KeptSpans>();
   std::shared_ptr<TracerProvider> provider;
   std::shared_ptr<Tracer> tracer;
-  explicit Fixture(std::shared_ptr<Sampler> sampler = ParentBased(AlwaysSample())) {
+  explicit LabelFixture(std::shared_ptr<Sampler> sampler = ParentBased(AlwaysSample())) {
     SdkTracerProviderOptions o;
     o.sampler = std::move(sampler);
     o.processor = collect;
@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 TEST(ProfilingProviderTest, RootSpanCarriesTheProfileIDAndLabelsFollowTheTree) {
-  Fixture f;
+  LabelFixture f;
   EXPECT_TRUE(IsProfilingTracerProvider(*f.provider));
   profiling::SetThreadLabels({});
   auto [root_ctx, root] = f.tracer->Start(core::Context::Background(), "sdk.queryData");
@@ -74,7 +74,7 @@ TEST(ProfilingProviderTest, RootSpanCarriesTheProfileIDAndLabelsFollowTheTree) {
 }
 
 TEST(ProfilingProviderTest, UnsampledSpansGetNameButNoIDAndUnnamedOnesNothing) {
-  Fixture f(ParentBased(NeverSample()));
+  LabelFixture f(ParentBased(NeverSample()));
   profiling::SetThreadLabels({"outer", "1234"});
   core::Context base = core::Context::Background();
   auto [ctx, span] = f.tracer->Start(base, "work");
@@ -90,7 +90,7 @@ TEST(ProfilingProviderTest, UnsampledSpansGetNameButNoIDAndUnnamedOnesNothing) {
 }
 
 TEST(ProfilingProviderTest, EndingOnAnotherThreadLeavesThatThreadsLabelsAlone) {
-  Fixture f;
+  LabelFixture f;
   profiling::SetThreadLabels({});
   auto [ctx, span] = f.tracer->Start(core::Context::Background(), "started-here");
   ThreadLabels here = CurrentThreadLabels();
