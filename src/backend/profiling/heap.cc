@@ -270,7 +270,8 @@ T* MapArray(size_t n) {
   return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
 }
 
-bool Setup() {
+// Unused in sanitizer builds, where the allocator is the sanitizer's own.
+[[maybe_unused]] bool Setup() {
   PrepareStackCapture();
   Tables t;
   t.buckets = MapArray<Bucket>(kMaxBuckets);
