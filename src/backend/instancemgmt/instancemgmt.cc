@@ -265,8 +265,13 @@ struct Locker::Impl {
     // somebody is about to use.
     std::atomic<int64_t> users{0};
   };
+  // A hash of its own: a member's type may not name the file's anonymous
+  // namespace, which GCC flags when the file is compiled as part of another.
+  struct Hash {
+    size_t operator()(const InstanceKey& k) const { return KeyHash{}(k); }
+  };
   mutable profiling::SharedMutex mu;
-  std::unordered_map<InstanceKey, std::unique_ptr<Slot>, KeyHash> locks;
+  std::unordered_map<InstanceKey, std::unique_ptr<Slot>, Hash> locks;
 
   Slot& Acquire(const InstanceKey& key) {
     {
