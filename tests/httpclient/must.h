@@ -25,7 +25,7 @@ inline Request MustRequest(std::string_view method, const std::string& url,
                            core::Context ctx = core::Context::Background()) {
   auto r = backend::httpclient::NewRequest(ctx, method, url, std::move(body));
   EXPECT_TRUE(r.has_value()) << r.error().Text();
-  return *r;
+  return r.value_or(Request{});
 }
 
 inline Request MustGet(const std::string& url, core::Context ctx = core::Context::Background()) {
