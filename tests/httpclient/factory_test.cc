@@ -24,6 +24,7 @@ using testing_support::RecordingServer;
 
 using testing_support::MustGet;
 using testing_support::MustNew;
+
 std::vector<std::string> Names(const std::vector<MiddlewarePtr>& list) {
   std::vector<std::string> out;
   for (const MiddlewarePtr& m : list) out.emplace_back(NameOf(*m));

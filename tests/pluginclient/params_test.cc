@@ -12,7 +12,8 @@ namespace {
 using core::json::Parse;
 using core::json::Value;
 
-const core::Time kRangeFrom = core::Time::FromCivil(2024, 1, 2, 3, 4, 5, 678'000'000, core::Zone::UTC());
+const core::Time kRangeFrom =
+    core::Time::FromCivil(2024, 1, 2, 3, 4, 5, 678'000'000, core::Zone::UTC());
 const core::Time kRangeTo = core::Time::FromCivil(2024, 1, 3, 0, 0, 0, 0, core::Zone::UTC());
 
 pluginspec::List<pluginspec::QueryParam> Defs(std::string_view json) {
@@ -148,7 +149,8 @@ TEST(PrepareParamsTest, Errors) {
   for (const auto& c : huge_cases) {
     EXPECT_EQ(Prepared(c.defs, c.values), "error: " + c.want) << c.defs;
   }
-  auto missing = PrepareParams({}, Defs(R"([{"key":"ref","required":true}])"), kRangeFrom, kRangeTo, nullptr);
+  auto missing =
+      PrepareParams({}, Defs(R"([{"key":"ref","required":true}])"), kRangeFrom, kRangeTo, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(core::Is(missing.error(), kErrMissingParam));
   auto empty = PrepareParams(Values(R"({"ref":""})"), Defs(R"([{"key":"ref","required":true}])"),
@@ -230,7 +232,8 @@ TEST(HandleQueryParamsTest, NumberTexts) {
   }
   // A time macro in a number parameter arrives as its integer.
   auto macro_def = Definition("/p", R"([{"key":"from","in":"query","type":"number"}])");
-  auto prepared = PrepareParams(Values(R"({"from":"${__from}"})"), macro_def.Params, kRangeFrom, kRangeTo, nullptr);
+  auto prepared = PrepareParams(Values(R"({"from":"${__from}"})"), macro_def.Params, kRangeFrom,
+                                kRangeTo, nullptr);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
   auto placed = HandleQueryParams(*prepared, macro_def);
   ASSERT_TRUE(placed.has_value());

@@ -18,6 +18,16 @@
 #include "core/format.h"
 
 namespace backend::instancemgmt {
+
+// Outside the anonymous namespace: Locker::Impl's lock table, a member of a
+// class with linkage, is keyed with it.
+struct KeyHash {
+  size_t operator()(const InstanceKey& k) const {
+    return std::visit([](const auto& v) { return std::hash<std::decay_t<decltype(v)>>{}(v); }, k) ^
+           k.index();
+  }
+};
+
 namespace {
 
 constexpr int kGrpcUnimplemented = 12;
@@ -68,13 +78,6 @@ class DataSourceProvider final : public InstanceProvider {
  private:
   InstanceFactoryFunc factory_;
   InstanceMetrics* metrics_;
-};
-
-struct KeyHash {
-  size_t operator()(const InstanceKey& k) const {
-    return std::visit([](const auto& v) { return std::hash<std::decay_t<decltype(v)>>{}(v); }, k) ^
-           k.index();
-  }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -265,13 +268,8 @@ struct Locker::Impl {
     // somebody is about to use.
     std::atomic<int64_t> users{0};
   };
-  // A hash of its own: a member's type may not name the file's anonymous
-  // namespace, which GCC flags when the file is compiled as part of another.
-  struct Hash {
-    size_t operator()(const InstanceKey& k) const { return KeyHash{}(k); }
-  };
   mutable profiling::SharedMutex mu;
-  std::unordered_map<InstanceKey, std::unique_ptr<Slot>, Hash> locks;
+  std::unordered_map<InstanceKey, std::unique_ptr<Slot>, KeyHash> locks;
 
   Slot& Acquire(const InstanceKey& key) {
     {
